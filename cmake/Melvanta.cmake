@@ -1,0 +1,58 @@
+# Shared helpers for the Melvanta build.
+
+macro(melvanta_option name text default)
+  option(${name} "${text}" ${default})
+  message(STATUS "${name}: ${${name}}")
+endmacro()
+
+function(melvanta_setup_flags)
+  if(MSVC)
+    return()
+  endif()
+  add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+  if(MELVANTA_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+  if(MELVANTA_FUZZ)
+    # Every object gets coverage instrumentation; only the fuzz targets link the driver.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# Platform-specific sources: files ending in _win32.cpp (and output/w32_*.cpp) build only
+# for Windows, files ending in _posix.cpp only elsewhere.
+function(melvanta_filter_platform out)
+  set(result)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(n ${f} NAME)
+    if(n MATCHES "_win32\\.cpp$" OR n MATCHES "^w32_.*\\.cpp$")
+      if(WIN32)
+        list(APPEND result ${f})
+      endif()
+    elseif(n MATCHES "_posix\\.cpp$")
+      if(NOT WIN32)
+        list(APPEND result ${f})
+      endif()
+    else()
+      list(APPEND result ${f})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# melvanta_add_module(<folder>): a static library melvanta_<folder> (alias
+# melvanta::<folder>) made of every .cpp in the folder, minus main.cpp.
+function(melvanta_add_module name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  melvanta_filter_platform(srcs ${srcs})
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(melvanta_${name} STATIC ${srcs})
+  add_library(melvanta::${name} ALIAS melvanta_${name})
+  target_include_directories(melvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(melvanta_${name} PUBLIC MELVANTA_VERSION="${PROJECT_VERSION}")
+endfunction()

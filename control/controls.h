@@ -1,0 +1,119 @@
+// The control interface contract: every message, event and transport request of the
+// engine passes through the current interface `ctl`.
+#pragma once
+
+#include "support/sysdep.h"
+
+// Message types (first argument of cmsg).
+enum {
+  MSG_INFO = 0,
+  MSG_WARNING = 1,
+  MSG_ERROR = 2,
+  MSG_FATAL = 3,
+  MSG_TEXT = 8,
+};
+
+// Verbosity levels (second argument of cmsg).
+enum {
+  LEVEL_NORMAL = 0,
+  LEVEL_VERBOSE = 1,
+  LEVEL_NOISY = 2,
+  LEVEL_DEBUG = 3,
+  LEVEL_DEBUG_DETAIL = 4,
+};
+
+// Event kinds delivered through ControlMode::event.
+enum {
+  CE_FILE_NAME = 0,
+  CE_LOADING_DONE = 1,
+  CE_TOTAL_TIME = 2,
+  CE_PLAY_END = 3,
+  CE_TEMPO = 4,
+  CE_STEP_MARK = 5,
+  CE_CURRENT_TIME = 6,
+  CE_NOTE = 7,
+  CE_MASTER_VOLUME = 8,
+  CE_PROGRAM = 9,
+  CE_VOLUME = 10,
+  CE_EXPRESSION = 11,
+  CE_PANNING = 12,
+  CE_SUSTAIN = 13,
+  CE_PITCH_BEND = 14,
+  CE_MODULATION = 15,
+  CE_CHORUS_LEVEL = 16,
+  CE_REVERB_LEVEL = 17,
+  CE_LYRIC = 18,
+  CE_REFRESH = 19,
+  CE_RESET = 20,
+  CE_PAUSE = 22,
+  CE_LCD_TEXT = 23,
+  CE_MAX_VOICES = 24,
+  CE_DRUM_PART = 25,
+};
+
+// Control requests returned by ControlMode::read and handled by the playback loop.
+enum {
+  REQ_ERROR = -1,
+  REQ_NONE = 0,
+  REQ_QUIT = 1,
+  REQ_NEXT = 2,
+  REQ_PREVIOUS_OR_RESTART = 3,
+  REQ_FORWARD = 4,
+  REQ_BACK = 5,
+  REQ_JUMP = 6,
+  REQ_TOGGLE_PAUSE = 7,
+  REQ_RESTART = 8,
+  REQ_PREVIOUS = 11,
+  REQ_CHANGE_VOLUME = 12,
+  REQ_TUNE_END = 14,
+  REQ_KEY_UP = 15,
+  REQ_KEY_DOWN = 16,
+  REQ_SPEED_UP = 17,
+  REQ_SPEED_DOWN = 18,
+  REQ_VOICE_INCREMENT = 19,
+  REQ_VOICE_DECREMENT = 20,
+  REQ_TOGGLE_DRUM_CHANNEL = 21,
+  REQ_RELOAD = 22,
+  REQ_EFFECT_A = 24,
+  REQ_EFFECT_B = 25,
+  REQ_SYNC_RESTART = 26,
+  REQ_CHANGE_RATE = 28,
+  REQ_OUTPUT_CHANGED = 29,
+};
+
+// Interface option bits (ControlMode::option_flags).
+enum {
+  IF_LOOP = 1,
+  IF_RANDOM = 2,
+  IF_SORT = 4,
+};
+
+// One event for ControlMode::event. A parameter may carry a string pointer, so the
+// fields are wide enough to hold one on every platform.
+struct CtlEvent {
+  int kind;
+  intptr_t param1, param2, param3, param4;
+};
+
+struct ControlMode {
+  const char *name;    // descriptive name, shown in messages and the help list
+  int letter;          // identifier letter used by -i
+  int verbose_level;   // filtered messages are shown when their level <= this
+  int trace;           // 0/1: deliver timed events in step with the audio
+  int is_open;         // 0/1: set by open, cleared by close
+  int option_flags;    // IF_* bits and the unused toggles 8..256
+  int (*open)(int need_stdin, int need_stdout);
+  void (*close)(void);
+  int (*pass_playing_list)(int count, char **names);
+  int (*read)(int32 *value);
+  int (*cmsg)(int type, int level, const char *fmt, ...) MELVANTA_PRINTF(3, 4);
+  void (*event)(CtlEvent *e);
+};
+
+// The current interface (the dumb interface at load) and the list chosen from by -i,
+// ended by a null entry. Engine thread only.
+extern ControlMode *ctl;
+extern ControlMode *ctl_list[];
+
+// Count of warning, error and fatal messages printed by the dumb interface.
+extern int dumb_error_count;
