@@ -49,9 +49,13 @@ void randomize_string_list(char **strlist, int nstr);
 char *pathsep_strrchr(const char *path);
 int int_rand(int n);
 
-// The engine's own option scanner (the same rules on every platform).
+// The engine's own option scanner (the same rules on every platform). Its state has the
+// C library's names and linkage, so that a system header declaring them agrees; the
+// scanner itself has its own name so that it never resolves to the C library's.
+extern "C" {
 extern int optind, opterr;
 extern char *optarg;
+}
 int melvanta_getopt(int argc, char **argv, const char *optstring);
 
 void melvanta_usleep(unsigned long usec);
