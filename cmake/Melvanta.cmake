@@ -21,13 +21,13 @@ function(melvanta_setup_flags)
   endif()
 endfunction()
 
-# Platform-specific sources: files ending in _win32.cpp (and output/w32_*.cpp) build only
+# Platform-specific sources: files ending in _win32.cpp build only
 # for Windows, files ending in _posix.cpp only elsewhere.
 function(melvanta_filter_platform out)
   set(result)
   foreach(f IN LISTS ARGN)
     get_filename_component(n ${f} NAME)
-    if(n MATCHES "_win32\\.cpp$" OR n MATCHES "^w32_.*\\.cpp$")
+    if(n MATCHES "_win32\\.cpp$")
       if(WIN32)
         list(APPEND result ${f})
       endif()
