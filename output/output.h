@@ -1,0 +1,104 @@
+// Output modes: the record every output kind fills in, the encoding, flag and
+// request vocabularies, the table of modes and the sample encoding conversions.
+#pragma once
+
+#include "support/sysdep.h"
+
+// Encoding bits (PlayMode::encoding).
+enum {
+  ENC_MONO = 0x01,      // one channel; otherwise two, interleaved left, right
+  ENC_SIGNED = 0x02,    // linear samples are signed; otherwise offset by half the range
+  ENC_16BIT = 0x04,     // 16-bit linear samples; otherwise 8-bit
+  ENC_ULAW = 0x08,      // 8-bit G.711 mu-law
+  ENC_ALAW = 0x10,      // 8-bit G.711 A-law
+  ENC_BYTESWAP = 0x20,  // 16-bit samples stored most significant byte first
+};
+
+// Mode flags (PlayMode::flags).
+enum {
+  PMF_PCM_STREAM = 0x01,       // consumes converted audio through output_data
+  PMF_MIDI_EVENT = 0x02,       // consumes the song's events through acntl(PMR_MIDI_EVENT)
+  PMF_CAN_TRACE = 0x04,        // real-time device: queue size and position can be measured
+  PMF_BUFF_FRAGM_OPT = 0x08,   // honours the -B buffer count in extra_params[0]
+  PMF_AUTO_SPLIT_FILE = 0x10,  // file writer with no output name: one file per song
+};
+
+// Control requests (first argument of PlayMode::acntl). Codes 1 and 5 are unused.
+enum {
+  PMR_MIDI_EVENT = 0,     // MidiEvent*: deliver one event (event list mode)
+  PMR_DISCARD = 2,        // drop all queued audio now
+  PMR_FLUSH = 3,          // block until all queued audio has played
+  PMR_GET_QSIZE = 4,      // int32*: device queue size in bytes
+  PMR_GET_FRAGSIZE = 6,   // int32*: device fragment size in bytes
+  PMR_RATE = 7,           // int32*: switch to a new output rate
+  PMR_GET_SAMPLES = 8,    // int32*: sample frames played so far
+  PMR_PLAY_START = 9,     // a song starts
+  PMR_PLAY_END = 10,      // a song has ended
+  PMR_GET_FILLABLE = 11,  // int32*: free device queue space in frames
+  PMR_GET_FILLED = 12,    // int32*: queued device data in frames
+  PMR_OUTPUT_FINISH = 13, // all of the song's audio has been handed over
+};
+
+// One output mode. One static instance per mode; the engine thread calls every operation.
+struct PlayMode {
+  int32 rate;             // output sample rate in Hz
+  int32 encoding;         // ENC_* bits
+  int32 flags;            // PMF_* bits
+  int fd;                 // open output; -1 closed, 1 standard output, 0 the open device
+  int32 extra_params[5];  // [0] device buffer count (-B), [1] fragment size in bytes
+  const char *description;  // human-readable name shown in messages
+  char letter;            // selection letter (-O, MELVANTA_OUTPUT_ID)
+  char *output_name;      // output file name; NULL none given; "-" standard output
+  int (*open_output)(void);                   // 0 ok, -1 failed (message given)
+  void (*close_output)(void);
+  int (*output_data)(char *buf, int32 bytes); // -1 error, any other value success
+  int (*acntl)(int request, void *arg);       // 0 done, -1 unsupported or failed
+};
+
+// The modes, in play_mode_list order.
+extern PlayMode w32_play_mode;   // 'd' audio device
+extern PlayMode wave_play_mode;  // 'w' RIFF WAVE file
+extern PlayMode raw_play_mode;   // 'r' raw samples
+extern PlayMode au_play_mode;    // 'u' Sun audio file
+extern PlayMode aiff_play_mode;  // 'a' AIFF file
+extern PlayMode list_play_mode;  // 'l' event listing (output/list_a.cpp)
+
+// Every mode, in the order d, w, r, u, a, l, ended by NULL.
+extern PlayMode *play_mode_list[];
+// The current mode; NULL until the engine chooses one at start-up.
+extern PlayMode *play_mode;
+// A pending replacement, switched in between songs; NULL = none.
+extern PlayMode *target_play_mode;
+// Bucket size exponent (0..12, second number of -B): a bucket holds
+// bytes-per-frame << audio_buffer_bits bytes, 4096 frames by default.
+extern int32 audio_buffer_bits;
+
+// Bytes per sample frame of an encoding: channels x (2 for 16-bit, else 1).
+int32 output_bytes_per_frame(int32 enc);
+
+// Converts count frames of mixed audio (full scale +-2^28; count values for mono,
+// 2 x count interleaved for stereo) in place into play_mode->encoding and returns the
+// number of bytes produced. Allocation-free; engine thread.
+int32 general_output_convert(int32 *buf, int32 count);
+// Same, into an explicit encoding (general_output_convert uses play_mode->encoding).
+int32 output_convert(int32 *buf, int32 count, int32 encoding);
+
+// In-place conversions of n values; the output is packed from the start of buf.
+void s32tos8(int32 *buf, int32 n);
+void s32tou8(int32 *buf, int32 n);
+void s32tos16(int32 *buf, int32 n);
+void s32tou16(int32 *buf, int32 n);
+void s32tos16x(int32 *buf, int32 n);
+void s32tou16x(int32 *buf, int32 n);
+void s32toulaw(int32 *buf, int32 n);
+void s32toalaw(int32 *buf, int32 n);
+
+// G.711 tables indexed by a 16-bit sample >> 2 (14-bit two's complement index).
+extern const uint8 s2u_table[16384];
+extern const uint8 s2a_table[16384];
+
+// The encoding a file writer will use: (enc | include) & ~exclude, with the bits that
+// cannot go with mu-law/A-law or 8-bit cleared; reports a change of encoding name.
+int32 validate_encoding(int32 enc, int32 include, int32 exclude);
+// Constant text naming an encoding ("16bit", "U-law (mono)", ...).
+const char *output_encoding_string(int32 enc);
