@@ -1,0 +1,35 @@
+// Envelopes, tremolo and mixing of one voice into the 32-bit output buffer (full scale
+// 2^28; stereo frames interleaved left, right). Player thread only.
+#pragma once
+
+#include "support/sysdep.h"
+#include "synth/resample.h"
+
+extern int32 min_sustain_time;  // ms; 0: held notes hold at the sustain level (option -m)
+
+// Add count output samples of voice v into buf.
+void mix_voice(int32 *buf, int v, int32 count);
+
+// Start the next envelope stage of voice v; 1 when the voice ran out (and was freed).
+int recompute_envelope(int v);
+// Turn left_amp/right_amp with envelope and tremolo into left_mix/right_mix (0-8191);
+// 1 when a released voice became inaudible and was freed.
+int apply_envelope_to_amp(int v);
+void update_tremolo(int v);
+
+// Free a voice whose envelope finished (tells the interface unless it was dying).
+void voice_ran_out(int v);
+// Fade a dying voice out over n (at most 20) samples.
+void ramp_out(const resample_t *sp, int32 *buf, int v, int32 n);
+
+// The mixers: static gains, and the _signal variants that update envelope and tremolo
+// every control_ratio samples. buf points at the first value to add to (for a right-only
+// voice, the first right value).
+void mix_mystery(const resample_t *sp, int32 *buf, int v, int32 count);
+void mix_center(const resample_t *sp, int32 *buf, int v, int32 count);
+void mix_single(const resample_t *sp, int32 *buf, int v, int32 count);
+void mix_mono(const resample_t *sp, int32 *buf, int v, int32 count);
+void mix_mystery_signal(const resample_t *sp, int32 *buf, int v, int32 count);
+void mix_center_signal(const resample_t *sp, int32 *buf, int v, int32 count);
+void mix_single_signal(const resample_t *sp, int32 *buf, int v, int32 count);
+void mix_mono_signal(const resample_t *sp, int32 *buf, int v, int32 count);

@@ -1,0 +1,25 @@
+// Constant tables of the synthesiser: note frequencies, pitch-bend factors, volume
+// curves and the quarter sine wave.
+#pragma once
+
+#include "support/sysdep.h"
+
+// Frequency of each MIDI note in 1/1000 Hz (equal temperament, A4 = 440 Hz). Not const:
+// the -Z option may load another table at start-up (load_table).
+extern int32 freq_table[128];
+
+extern const double bend_fine[256];       // 2^(i/3072): i 256ths of a semitone
+extern const double bend_coarse[128];     // 2^(i/12): i semitones
+extern const double midi_time_table[128]; // 0.0625 * 2^(i/16) seconds
+extern const double midi_time_table2[128]; // 2^(i/2048)
+extern const double def_vol_table[128];   // 2^(6 (i - 127) / 127)
+extern const double gs_vol_table[128];    // 2^(8 (i - 127) / 127)
+extern const double *xg_vol_table;        // refers to gs_vol_table
+extern const double *vol_table;           // the volume curve in force (def_vol_table at start)
+extern const double sine_table[257];      // sin(i pi / 512): a quarter wave
+
+// sin(2 pi phase / 1024) from the quarter wave; phase is taken modulo 1024.
+double lookup_sine(int phase);
+
+// The tables are built into the program; kept as the start-up hook.
+void init_tables(void);
