@@ -1,0 +1,290 @@
+// The player: channel state and event dispatch, the voice table and the note
+// lifecycle, and the playback loop that turns an event array into audio blocks.
+// Everything here runs on the player thread only.
+#pragma once
+
+#include "support/sysdep.h"
+
+struct MidiEvent;
+struct Sample;
+struct Instrument;
+struct AlternateAssign;
+struct MBlockList;
+struct URL;
+
+// ---------------------------------------------------------------------------
+// Channels
+
+#define MAX_CHANNELS 32
+#define RPN_MAP_SIZE 24
+
+// Indexes into Channel::rpnmap.
+enum {
+  RPN_VIBRATO_RATE = 0,
+  RPN_VIBRATO_DEPTH = 1,
+  RPN_VIBRATO_DELAY = 2,
+  RPN_DRUM_PAN = 15,
+  RPN_BEND_SENSITIVITY = 19,
+  RPN_FINE_TUNING = 20,
+  RPN_COARSE_TUNING = 21,
+  RPN_NULL = 22,
+  RPN_RESET_ALL = 23,
+};
+
+// Per-note settings of a drum channel, taken from playmidi_pool.
+struct DrumParts {
+  int32 drum_panning;           // 0..127, -1 = the sample's own pan
+  int32 drum_envelope_rate[6];  // 0 = the sample's rate (never set)
+  int32 pan_random;             // 1 = a random pan for every note
+};
+
+struct Channel {
+  int8 bank_msb;          // bank select MSB as received
+  int8 bank_lsb;          // bank select LSB as received
+  int8 bank;              // tone bank, or drum set number on a drum channel
+  int8 program;           // -1 = the special program (default instrument)
+  int8 volume;            // controller 7
+  int8 expression;        // controller 11
+  int8 sustain;           // damper pedal down, 0/1
+  int8 panning;           // 0 (left) .. 127 (right); -1 = none
+  int8 mono;              // 1 = mono mode
+  int8 portamento;        // portamento switch, 0/1
+  int8 modulation_wheel;  // modulation wheel value / 4
+  int8 key_shift;         // semitones, non-drum notes
+  int8 chorus_level;      // chorus send level
+  int8 reverb_level;      // reverb send level, -1 = default
+  int32 reverb_id;        // lowest channel sharing this reverb level, -1 = default
+  uint8 special_sample;   // module sample set index into special_patch[], 0 = none
+  int32 pitchbend;        // 14-bit wheel, 8192 = centre
+  double pitch_factor;    // cached bend/tuning factor, 0 = recompute
+  uint8 portamento_time_msb;
+  uint8 portamento_time_lsb;
+  int32 porta_control_ratio;  // output samples between glide steps, 0 = off
+  int32 porta_step;           // glide step, 1/256 semitone
+  int32 porta_last_pitch;     // previous note x 256, -1 = none
+  DrumParts *drums[128];
+  int32 vibrato_ratio;  // NRPN vibrato control ratio, 0 = none
+  int32 vibrato_delay;
+  int32 vibrato_depth;
+  uint8 rpnmap[RPN_MAP_SIZE];
+  uint8 rpn_lsb;  // 255 = none
+  uint8 rpn_msb;  // 255 = none
+  int8 nrpn;      // 1 = NRPN selected, 0 = RPN, -1 = spent by a data entry LSB
+  int32 rpn_7f7f_flag;
+  int32 envelope_rate[6];  // per-stage rate override, 0 = the sample's
+  int32 mapID;             // instrument map
+  AlternateAssign *altassign;
+  int32 lasttime;  // output sample time until which a voice of the channel sounded
+  int32 pan_random;
+};
+
+extern Channel channel[MAX_CHANNELS];
+
+extern uint32 drumchannels;              // bit set of drum channels
+extern uint32 drumchannel_mask;          // channels whose drum status is locked
+extern uint32 default_drumchannels;      // bit 9 (and 25) by default
+extern uint32 default_drumchannel_mask;
+extern uint32 quietchannels;             // channels whose events are dropped
+extern int special_tonebank;   // -1 = none
+extern int default_tonebank;   // 0
+extern int32 master_volume_ratio;  // 0..65535
+extern int amplification;          // percent, 0..800, default 70
+extern double master_volume;
+extern int32 make_rvid_flag;
+extern int opt_reverb_control;   // default 1
+extern int opt_chorus_control;   // default 1
+extern int adjust_panning_immediately;  // default 1
+extern int opt_nrpn_vibrato;     // default 1
+extern int opt_overlap_voice_allow;  // default 1
+extern int opt_surround_chorus;      // default 0
+
+#define IS_DRUM_CHANNEL(c) ((drumchannels >> (c)) & 1u)
+#define IS_SET_CHANNELMASK(bits, c) (((bits) >> (c)) & 1u)
+#define SET_CHANNELMASK(bits, c) ((bits) |= (1u << (c)))
+#define UNSET_CHANNELMASK(bits, c) ((bits) &= ~(1u << (c)))
+#define TOGGLE_CHANNELMASK(bits, c) ((bits) ^= (1u << (c)))
+
+void reset_midi(int playing);
+void reset_controllers(int c);
+void reset_drum_controllers(DrumParts **drums, int note);
+void redraw_controllers(int c);
+int midi_program_change(int ch, int prog);
+int midi_drumpart_change(int ch, int isdrum);
+void play_midi_setup_drums(int ch, int note);
+int last_rpn_addr(int ch);
+void update_rpn_map(int ch, int addr, int update_now);
+void update_portamento_controls(int ch);
+void update_portamento_time(int ch);
+void drop_portamento(int ch);
+void update_modulation_wheel(int ch, int val);
+int32 midi_cnv_vib_rate(int rate);
+int midi_cnv_vib_depth(int depth);
+int32 midi_cnv_vib_delay(int delay);
+void drop_sustain(int ch);
+void adjust_pitchbend(int ch);
+void update_channel_freq(int ch);
+void set_reverb_level(int ch, int level);
+int get_reverb_level(int ch);
+int get_chorus_level(int ch);
+void make_rvid(void);
+void adjust_amplification(void);
+void adjust_master_volume(void);
+
+// ---------------------------------------------------------------------------
+// Voices
+
+#define MAX_VOICES 256
+
+enum {
+  VOICE_FREE = 1 << 0,
+  VOICE_ON = 1 << 1,
+  VOICE_SUSTAINED = 1 << 2,
+  VOICE_OFF = 1 << 3,
+  VOICE_DYING = 1 << 4,
+};
+
+enum {
+  PANNED_MYSTERY = 0,
+  PANNED_LEFT = 1,
+  PANNED_RIGHT = 2,
+  PANNED_CENTER = 3,
+};
+
+struct Voice {
+  uint8 status;    // VOICE_* bit
+  uint8 channel;   // 0..31
+  uint8 note;      // note the voice answers to (transposed for non-drum channels)
+  uint8 velocity;  // 0..127; pressure overwrites it
+  int32 vid;       // same-note queue ticket
+  Sample *sample;
+  int32 orig_frequency;    // milli-hertz before bend and tuning
+  int32 frequency;         // milli-hertz
+  int32 sample_offset;     // 12 fraction bits
+  int32 sample_increment;  // 12 fraction bits, negative while a ping-pong loop runs back
+  int32 envelope_volume, envelope_target, envelope_increment;
+  int32 tremolo_sweep, tremolo_sweep_position, tremolo_phase, tremolo_phase_increment;
+  int32 vibrato_sweep, vibrato_sweep_position;
+  int32 left_mix, right_mix;  // mixer gains 0..8191
+  double left_amp, right_amp;
+  double tremolo_volume;
+  int32 vibrato_sample_increment[32];
+  int32 vibrato_delay;  // output samples before the vibrato starts
+  int32 vibrato_phase;
+  int32 orig_vibrato_control_ratio;
+  int32 vibrato_control_ratio;  // 0 = no vibrato
+  int32 vibrato_depth;
+  int32 vibrato_control_counter;
+  int32 envelope_stage;  // 0..5, 6 and above = finished
+  int32 control_counter;
+  int32 panning;  // 0..127
+  int32 panned;   // PANNED_*
+  int32 modulation_wheel;
+  int32 porta_control_ratio;  // 0 = no glide
+  int32 porta_control_counter;
+  int32 porta_step;  // 1/256 semitone
+  int32 porta_bend;  // 1/256 semitone, moves towards 0
+  int32 delay;       // output samples of silence before the voice is heard
+  int32 timeout;     // output time of release; 1 = free at the end of the block; -1/0 = none
+  void *cache;       // resampling-cache entry, null = none
+  uint8 chorus_link; // chorus partner; own index when none
+};
+
+extern Voice voice[MAX_VOICES];
+extern int voices;        // slots new notes may use, 0..256, default 64
+extern int upper_voices;  // every voice at or above this index is free
+extern int32 cut_notes, lost_notes;
+extern int prescanning_flag;
+
+void note_on(MidiEvent *e);
+void note_off(MidiEvent *e);
+void all_notes_off(int c);
+void all_sounds_off(int c);
+int find_samples(MidiEvent *e, int *vlist);
+int select_play_sample(Sample *splist, int nsp, int note, int *vlist, MidiEvent *e);
+int find_voice(MidiEvent *e);
+int find_free_voice(void);
+int reduce_voice(void);
+void start_note(MidiEvent *e, int i, int vid, int cnt);
+void finish_note(int i);
+void kill_note(int i);
+void free_voice(int i);
+void kill_all_voices(void);
+void reset_voices(void);
+void set_voice_timeout(Voice *vp, int ch, int note);
+void new_chorus_voice(int v, int level);
+void new_chorus_voice_alternate(int v, int level);
+int new_vidq(int ch, int note);
+int last_vidq(int ch, int note);
+Instrument *play_midi_load_instrument(int dr, int bk, int prog);
+
+// ---------------------------------------------------------------------------
+// Playback loop
+
+#define AUDIO_BUFFER_BITS 12
+#define AUDIO_BUFFER_SIZE (1 << AUDIO_BUFFER_BITS)  // frames per block
+
+extern MidiEvent *event_list;
+extern MidiEvent *current_event;
+extern int32 sample_count;       // song length in output samples
+extern int32 current_sample;     // playback clock, output samples
+extern double midi_time_ratio;   // event time -> output time (speed)
+extern int32 note_key_offset;    // global transposition, semitones
+extern int32 current_play_tempo; // microseconds per quarter note
+extern int32 audio_buffer_bits;
+extern int32 control_ratio;
+extern int32 common_buffer[AUDIO_BUFFER_SIZE * 2];
+extern int32 *buffer_pointer;
+extern int32 buffered_count;
+extern int16 wav_buffer[AUDIO_BUFFER_SIZE * 2];
+extern int32 check_eot_flag;
+extern int32 play_pause_flag;
+extern int32 midi_restart_time;
+extern int32 playmidi_seek_flag;
+extern int32 file_from_stdin;
+extern MBlockList playmidi_pool;
+extern int32 *reverb_buffer;
+extern int opt_realtime_playing;   // 0 normal, 2 realtime
+extern char *pcm_alternate_file;   // "auto", "none" or a WAV/AIFF name
+extern int free_instruments_afterwards;
+extern volatile int intr;          // set by the interrupt handler; polled once per block
+
+// Playing one file / a list (the simple interfaces' playing-list operation).
+int play_midi_file(const char *fn);
+int dumb_pass_playing_list(int number_of_files, char *list_of_files[]);
+int play_midi_load_file(const char *fn, MidiEvent **event, int32 *nsamples);
+int play_midi(MidiEvent *eventlist, int32 samples);
+int play_event(MidiEvent *ev);
+int compute_data(int32 count);
+void do_compute_data(int32 count);
+void do_compute_data_midi(int32 count);
+void do_compute_data_wav(int32 count);
+void do_compute_data_aiff(int32 count);
+int apply_controls(void);
+int check_apply_control(void);
+void skip_to(int32 until_time);
+void seek_forward(int32 until_time);
+int32 sync_restart(int only_trace_ok);
+int check_midi_play_end(MidiEvent *e, int len);
+int midi_play_end(void);
+int playmidi_change_rate(int32 rate, int restart);
+int playmidi_output_changed(int play_state);
+int load_pcm_file(void);
+int load_pcm_file_wav(void);
+int load_pcm_file_aiff(void);
+int read_header_wav(URL *stream);
+int read_header_aiff(URL *stream);
+
+// Control event senders.
+void ctl_mode_event(int type, int trace, intptr_t arg1, intptr_t arg2);
+void ctl_note_event(int noteID);
+void ctl_prog_event(int ch);
+void ctl_timestamp(void);
+void ctl_updatetime(int32 samples);
+void ctl_pause_event(int pause, int32 samples);
+const char *channel_instrum_name(int ch);
+const char *event_name(int type);
+
+// A stopping code makes every function of the loop return at once.
+#define RC_IS_STOP(rc)                                                                   \
+  ((rc) == 1 /* REQ_QUIT */ || (rc) == 2 /* REQ_NEXT */ || (rc) == 11 /* REQ_PREVIOUS */ \
+   || (rc) == 13 || (rc) == 14 /* REQ_TUNE_END */ || (rc) == 30 || (rc) == -1 /* REQ_ERROR */)
