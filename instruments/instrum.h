@@ -9,6 +9,8 @@
 
 #include "support/sysdep.h"
 
+// The patch loader itself (load_gus_instrument) is declared in instruments/gus_patch.h.
+
 // Sample::modes bits.
 enum {
   MODE_16BIT = 0x01,     // the patch data was 16-bit
@@ -188,7 +190,3 @@ void store_instrument_cache(Instrument *ip, char *name, int panning, int amp, in
 // rate that moves the envelope by diff levels in msec milliseconds at the output rate.
 int32 to_offset(int offset);
 int32 calc_rate(int diff, double msec);
-
-// GUS patch loader (instruments/ patch loader): reads a patch through the instrument
-// cache. bank is the slot's table (NULL for the default instrument).
-Instrument *load_gus_instrument(char *name, ToneBank *bank, int dr, int prog, char *infomsg);
