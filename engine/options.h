@@ -42,25 +42,14 @@ void help(void);
 FILE *open_pager(void);
 void close_pager(FILE *fp);
 
-// Settings owned by this module (values at load in options.cpp).
-extern int32 amplification;               // master amplification, percent (0..800)
+// Settings owned by this module (values at load in options.cpp). The other option
+// targets belong to the modules that use them (synth/playmidi.h, synth/pitch.h, ...).
 extern int32 opt_control_ratio;           // -C value, 0 = chosen from the output rate
-extern uint32 default_drumchannels;       // drum channels used when a song gives none
-extern uint32 default_drumchannel_mask;   // channels whose drum flag was set explicitly (-D)
-extern int adjust_panning_immediately;    // 1 = pan changes move sounding voices
 extern int32 opt_output_rate;             // -s, Hz; 0 = the output mode's own rate
 extern char *opt_output_name;             // -o; "-" = standard output
 extern int32 opt_buffer_fragments;        // -B first number, -1 = not given
 extern char *opt_aq_max_buff;             // -q maximum: seconds, or "n%" of the device queue
 extern char *opt_aq_fill_buff;            // -q fill level: seconds, or "n%"
 extern char *output_text_code;            // -t text code of printed song texts
-extern int free_instruments_afterwards;   // -U: free instruments after each song
-extern int opt_modulation_wheel;          // -E w/W
-extern int opt_portamento;                // -E p/P
-extern int opt_nrpn_vibrato;              // -E v/V
-extern int opt_channel_pressure;          // -E s/S
-extern int opt_overlap_voice_allow;       // -E o/O
-extern int opt_chorus_control;            // 0 off, 1 per channel, -L fixed level L (0..127)
-extern int opt_surround_chorus;           // 1 = surround chorus (-EFchorus=2)
 extern char *wrdt_open_opts;              // -W text after the tracer letter
 extern StringTable wrd_read_opts;         // -WR texts, one entry each
