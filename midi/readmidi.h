@@ -199,15 +199,11 @@ enum {
 extern int32 sample_increment;        // whole output samples per tick at the current tempo
 extern int32 sample_correction;       // fraction of a sample per tick, 1/65536 (0..65535)
 extern int play_system_mode;          // SYSTEM_MODE_*
-extern const double *vol_table;       // volume curve in force (128 entries)
 extern int opt_system_mid;            // forced manufacturer id for the system mode; 0 = not forced
 extern double tempo_adjust;           // factor applied to every tempo; 1.0 = as written
-extern uint32 drumchannels;           // drum channels of the song (bits 0..31)
-extern uint32 drumchannel_mask;       // channels whose drum flag was set explicitly
-extern uint32 quietchannels;          // channels whose channel events are dropped
-extern int special_tonebank;          // tone bank forced on every channel; -1 = none
-extern int default_tonebank;          // tone bank of a channel that selects none
-extern int default_program[32];       // initial program per channel; -1 = the default instrument
+// Also used when finishing: drumchannels, drumchannel_mask, quietchannels,
+// special_tonebank, default_tonebank (synth/playmidi.h), default_program
+// (instruments/instrum.h) and vol_table (synth/tables.h).
 
 MidiEvent *groom_list(int32 divisions, int32 *eventsp, int32 *samplesp);
 void insert_note_steps(void);
