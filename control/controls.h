@@ -117,3 +117,15 @@ extern ControlMode *ctl_list[];
 
 // Count of warning, error and fatal messages printed by the dumb interface.
 extern int dumb_error_count;
+
+// The two interfaces of this system.
+extern ControlMode dumb_control_mode;    // 'd': console printer, never requests anything
+extern ControlMode plugin_control_mode;  // 'p': transport commands from the shared block
+
+// The first ctl_list entry whose letter is `letter`, or NULL.
+ControlMode *find_control_mode(int letter);
+
+// Name of the shared control block the plug-in window writes commands into.
+#define SHARED_CONTROL_BLOCK_NAME "Zelmor shared memory"
+#define SHARED_CONTROL_BLOCK_SIZE 1000
+

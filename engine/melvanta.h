@@ -2,7 +2,53 @@
 #pragma once
 
 #include "support/sysdep.h"
+#include "platform/platform.h"
 
 // The engine entry, shaped like a program's main. Called on the player thread, at most
-// one call active per process.
+// one call active per process. The first call starts the engine (defaults, configuration,
+// options, interface, output) and plays its files; a later call plays only its file
+// names, reopening the interface and output first when an earlier run closed them.
+// Returns 0 ok; 1 no configuration, a bad option or the WRD tracer failed; 2 the output
+// could not be opened; 3 the control interface could not be opened.
 int melvantamain(int argc, char **argv);
+
+// The steps of the first call, in order (engine thread only).
+void melvanta_start_initialize(void);
+int melvanta_pre_load_configuration(void);   // always 0
+int melvanta_post_load_configuration(void);  // error count
+void melvanta_init_player(void);
+void melvanta_init_aq_buff(void);
+int melvanta_play_main(int nfiles, char **files);
+
+// Process-level handlers.
+void sigterm_exit(int sig);
+int handler(uint32 ctrl_type);  // console break: counts intr, returns 1 (handled)
+
+// Archive layer error reporter: a warning when open_file's noise mode is set.
+void melvanta_arc_error_handler(char *message);
+
+// Prints the version banner to standard output.
+void interesting_message(void);
+
+// Driver state (process-global, engine thread unless stated).
+extern int got_a_configuration;   // a configuration file or text was read without error
+extern int try_config_again;      // -L was given: enables the fallback configuration
+extern int opt_evil_mode;         // -e: raise the player thread's priority
+extern volatile int intr;         // interrupt counter; written by the break handler
+extern PlatformCriticalSection critSect;  // wave-out buffer pool lock, open with the output
+
+// Paths the start-up searches, built from the platform directories.
+#define MELVANTA_CFG_NAME "MELVANTA.CFG"
+#define MELVANTA_FALLBACK_CFG "/usr/local/share/melvanta/melvanta.cfg"
+// Interfaces that can run without file arguments.
+#define MELVANTA_NOFILE_INTERFACES "kmqagrwA"
+
+// Fills buf with the system directory's configuration path ("<dir>\MELVANTA.CFG" on
+// Windows, "<dir>/MELVANTA.CFG" elsewhere) or the executable directory's.
+void melvanta_system_cfg_path(char *buf, size_t size);
+void melvanta_exe_cfg_path(char *buf, size_t size);
+
+// True while the interface, WRD tracer, output and critSect opened by play-main are
+// open: play-main closes them when its list ends by itself; a thread stopped from
+// outside leaves them open.
+extern int melvanta_engine_running;
