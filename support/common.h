@@ -19,12 +19,24 @@ struct PathEntry {
 };
 
 extern PathEntry *pathlist;          // searched front to back; the default entry is last
+extern PathEntry defaultpathlist;    // "/usr/local/share/melvanta", the last resort
 extern char current_filename[1024];  // candidate being tried (at most 1023 characters)
 extern int open_file_noise_mode;     // noise mode of the latest open_file call
 extern char *program_name;           // base name of argv[0], used in messages
+extern const char *url_proto_names[];  // "file:", "mime:", then NULL: names not searched for
+
+// Flags of open_file_flags.
+enum {
+  // The name is not the user's own (it comes from a file's contents, an archive, song
+  // data or the plug-in's host page): never run it as a command, open it as a file.
+  OF_NO_PIPE = 1,
+};
 
 // Engine-thread only.
+// Noise modes: 0 silent; 1 report errors other than a missing file; 2 also report a file
+// not found anywhere. A candidate longer than 1023 characters is refused with a message.
 InFile *open_file(const char *name, int decompress, int noise_mode);
+InFile *open_file_flags(const char *name, int decompress, int noise_mode, int flags);
 InFile *open_with_mem(char *mem, int32 memlen, int noise_mode);
 void close_file(InFile *tf);
 void skip(InFile *tf, long len);
@@ -33,7 +45,13 @@ long tf_read(void *buff, int32 size, int32 nitems, InFile *tf);
 long tf_seek(InFile *tf, long offset, int whence);
 long tf_tell(InFile *tf);
 void add_to_pathlist(const char *path);
+// Forget every added directory (the default entry stays).
+void clean_up_pathlist(void);
+// True when the name begins with one of url_proto_names or a drive letter and ':'.
+int is_url_prefix(const char *name);
 
+// Exhausted memory (or a request above 4 MB to safe_malloc/safe_realloc) reports
+// MSG_FATAL and ends the engine with safe_exit(10).
 void *safe_malloc(size_t count);
 void *safe_large_malloc(size_t count);
 void *safe_realloc(void *old_ptr, size_t new_size);
@@ -60,6 +78,11 @@ int melvanta_getopt(int argc, char **argv, const char *optstring);
 
 void melvanta_usleep(unsigned long usec);
 
+// Text code conversion. out NULL converts in place; at most outsiz - 1 bytes and a NUL
+// are written.
 void code_convert(char *in, char *out, int outsiz, const char *icode, const char *ocode);
 void code_convert_dump(char *in, char *out, int maxlen, const char *ocode);
 void code_convert_cp1251(char *in, char *out, int maxlen);
+// The Japanese converter (support/code_japan.cpp): converts to ocode, or to
+// output_text_code when ocode is NULL; icode NULL means detect.
+void code_convert_japan(char *in, char *out, int outsiz, const char *icode, const char *ocode);

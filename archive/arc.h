@@ -1,0 +1,24 @@
+// Archive layer: members of tar, gzip, zip, LHA archives and MIME messages read as streams,
+// and the gzip header reader used for ".gz" files. Engine thread only.
+#pragma once
+
+#include "support/sysdep.h"
+
+struct URL;
+
+// Reporter of archive errors, taking one text; installed by the engine at start-up.
+extern void (*arc_error_handler)(const char *error_message);
+// Non-zero: the uudecoder unquotes HTML entities in its input.
+extern int uudecode_unquote_html;
+
+// Open "archive#member" as a stream; NULL when the name is not one (no '#'), the archive
+// cannot be listed, or the member is missing or cannot be decoded.
+URL *url_arc_open(const char *name);
+// Replace archive names by their members; a new array (make_string_array) with its count
+// in *nfiles_in_out, or NULL with count 0.
+char **expand_archive_names(int *nfiles_in_out, char **files);
+// Read past a gzip header with the stream's getc (a leading 128-byte MacBinary prefix,
+// first byte 0, is passed over). 4 when DEFLATE data follows, -1 otherwise.
+int skip_gzip_header(URL *url);
+// Free every listed archive with its members.
+void free_archive_files(void);
