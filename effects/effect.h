@@ -8,3 +8,8 @@
 void do_effect(int32 *buf, int32 count);
 // Reset the effects' state (called when the queue is set up or flushed).
 void init_effect(void);
+
+// Settings of the -EF options.
+extern int effect_lr_mode;        // 0 delay left, 1 delay right, 2 swap; other values off
+extern int effect_lr_delay_msec;  // stereo delay in milliseconds (25)
+extern int noise_sharp_type;      // noise shaping degree for 8-bit output, 1..4; other values off
