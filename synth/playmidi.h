@@ -4,12 +4,13 @@
 #pragma once
 
 #include "support/sysdep.h"
+#include "midi/readmidi.h"
+#include "output/output.h"
+#include "engine/melvanta.h"  // intr
 
-struct MidiEvent;
 struct Sample;
 struct Instrument;
 struct AlternateAssign;
-struct MBlockList;
 struct URL;
 
 // ---------------------------------------------------------------------------
@@ -80,23 +81,26 @@ struct Channel {
 
 extern Channel channel[MAX_CHANNELS];
 
-extern uint32 drumchannels;              // bit set of drum channels
-extern uint32 drumchannel_mask;          // channels whose drum status is locked
-extern uint32 default_drumchannels;      // bit 9 (and 25) by default
-extern uint32 default_drumchannel_mask;
-extern uint32 quietchannels;             // channels whose events are dropped
-extern int special_tonebank;   // -1 = none
-extern int default_tonebank;   // 0
-extern int32 master_volume_ratio;  // 0..65535
-extern int amplification;          // percent, 0..800, default 70
-extern double master_volume;
-extern int32 make_rvid_flag;
-extern int opt_reverb_control;   // default 1
-extern int opt_chorus_control;   // default 1
-extern int adjust_panning_immediately;  // default 1
-extern int opt_nrpn_vibrato;     // default 1
-extern int opt_overlap_voice_allow;  // default 1
-extern int opt_surround_chorus;      // default 0
+extern uint32 drumchannels;              // bit set of drum channels of the song
+extern uint32 drumchannel_mask;          // channels whose drum status the music may not change
+extern uint32 default_drumchannels;      // drum channels when a song gives none (bit 9 by default)
+extern uint32 default_drumchannel_mask;  // channels whose drum flag was set explicitly (-D)
+extern uint32 quietchannels;             // channels whose channel events are dropped
+extern int special_tonebank;             // tone bank forced on every channel; -1 = none
+extern int default_tonebank;             // tone bank of a channel that selects none
+extern int32 amplification;              // master amplification, percent 0..800 (default 70)
+extern int adjust_panning_immediately;   // 1 = pan changes move sounding voices
+extern int free_instruments_afterwards;  // -U: free instruments after each song
+extern int opt_nrpn_vibrato;             // -E v/V, default 1
+extern int opt_overlap_voice_allow;      // -E o/O, default 1
+extern int opt_chorus_control;           // 0 off, 1 per channel, -L fixed level L
+extern int opt_surround_chorus;          // 1 = surround chorus
+extern int opt_realtime_playing;         // 0 normal, 2 realtime loading and short ending
+// opt_reverb_control is declared with the reverb (effects/reverb.h), default_program
+// with the instruments (instruments/instrum.h).
+extern int32 master_volume_ratio;  // 0..65535, from the master volume message
+extern double master_volume;       // amplification / 100 * master_volume_ratio / 65535
+extern int32 make_rvid_flag;       // 0 = regroup channels by reverb level before the next block
 
 #define IS_DRUM_CHANNEL(c) ((drumchannels >> (c)) & 1u)
 #define IS_SET_CHANNELMASK(bits, c) (((bits) >> (c)) & 1u)
@@ -117,7 +121,7 @@ void update_portamento_controls(int ch);
 void update_portamento_time(int ch);
 void drop_portamento(int ch);
 void update_modulation_wheel(int ch, int val);
-int32 midi_cnv_vib_rate(int rate);
+int32 midi_cnv_vib_rate(int rate);  // NRPN value -> vibrato control ratio
 int midi_cnv_vib_depth(int depth);
 int32 midi_cnv_vib_delay(int delay);
 void drop_sustain(int ch);
@@ -230,7 +234,6 @@ extern int32 current_sample;     // playback clock, output samples
 extern double midi_time_ratio;   // event time -> output time (speed)
 extern int32 note_key_offset;    // global transposition, semitones
 extern int32 current_play_tempo; // microseconds per quarter note
-extern int32 audio_buffer_bits;
 extern int32 control_ratio;
 extern int32 common_buffer[AUDIO_BUFFER_SIZE * 2];
 extern int32 *buffer_pointer;
@@ -243,10 +246,7 @@ extern int32 playmidi_seek_flag;
 extern int32 file_from_stdin;
 extern MBlockList playmidi_pool;
 extern int32 *reverb_buffer;
-extern int opt_realtime_playing;   // 0 normal, 2 realtime
 extern char *pcm_alternate_file;   // "auto", "none" or a WAV/AIFF name
-extern int free_instruments_afterwards;
-extern volatile int intr;          // set by the interrupt handler; polled once per block
 
 // Playing one file / a list (the simple interfaces' playing-list operation).
 int play_midi_file(const char *fn);
