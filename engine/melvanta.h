@@ -3,6 +3,9 @@
 
 #include "support/sysdep.h"
 #include "platform/platform.h"
+#include "support/strtab.h"
+
+struct URL_module;
 
 // The engine entry, shaped like a program's main. Called on the player thread, at most
 // one call active per process. The first call starts the engine (defaults, configuration,
@@ -25,7 +28,7 @@ void sigterm_exit(int sig);
 int handler(uint32 ctrl_type);  // console break: counts intr, returns 1 (handled)
 
 // Archive layer error reporter: a warning when open_file's noise mode is set.
-void melvanta_arc_error_handler(char *message);
+void melvanta_arc_error_handler(const char *message);
 
 // Prints the version banner to standard output.
 void interesting_message(void);
@@ -36,6 +39,8 @@ extern int try_config_again;      // -L was given: enables the fallback configur
 extern int opt_evil_mode;         // -e: raise the player thread's priority
 extern volatile int intr;         // interrupt counter; written by the break handler
 extern PlatformCriticalSection critSect;  // wave-out buffer pool lock, open with the output
+extern StringTable opt_config_string;     // -x configuration texts, read after the options
+extern URL_module *url_module_list[];     // stream kinds registered at first start, NULL-ended
 
 // Paths the start-up searches, built from the platform directories.
 #define MELVANTA_CFG_NAME "MELVANTA.CFG"
