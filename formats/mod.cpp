@@ -13,3 +13,8 @@ int load_module_file(InFile *tf, int mod_type)
 {
   return 1;
 }
+
+// No loaders are built, so there is nothing to register.
+void ML_RegisterAllLoaders(void)
+{
+}
