@@ -13,7 +13,7 @@ struct WRDTracer {
   int opened;        // 0/1: set by a successful open
   int (*open)(char *wrdt_opts);                 // 0 on success
   void (*apply)(int cmd, int argc, int args[]);
-  void (*sherry)(uint8 *data, int len);         // may be empty
+  void (*sherry)(int addr);                     // may be empty
   void (*update_events)(void);
   int (*start)(int wrdflag);                    // per song, given the import result; may be empty
   void (*end)(void);

@@ -1,0 +1,32 @@
+// The list of control interfaces and the message printer both interfaces share.
+#include "control/controls.h"
+#include "control/ctl_common.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+// The plug-in interface appears twice: the list keeps the order callers rely on, and
+// selection takes the first match.
+ControlMode *ctl_list[] = {&plugin_control_mode, &dumb_control_mode, &plugin_control_mode, nullptr};
+
+ControlMode *ctl = &dumb_control_mode;
+
+ControlMode *find_control_mode(int letter) {
+  for (int i = 0; ctl_list[i]; i++)
+    if (ctl_list[i]->letter == letter) return ctl_list[i];
+  return nullptr;
+}
+
+int ctl_message_filtered(const ControlMode *m, int type, int level) {
+  return (type == MSG_INFO || type == MSG_WARNING || type == MSG_TEXT) && level > m->verbose_level;
+}
+
+void ctl_vprint_line(const ControlMode *m, FILE *out, int flush, const char *fmt, va_list ap) {
+  // Before open and after close everything goes to standard error.
+  FILE *fp = (m->is_open && out) ? out : stderr;
+  vfprintf(fp, fmt, ap);
+  fputc('\n', fp);
+  if (flush || fp == stderr) fflush(fp);
+}
+
+FILE *ctl_choose_stream(int need_stdout) { return need_stdout ? stderr : stdout; }

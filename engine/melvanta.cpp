@@ -1,0 +1,394 @@
+// The engine entry: start-up sequence, configuration search, the run of one playing
+// list, and the process-level signal and console handlers.
+#include "engine/melvanta.h"
+
+#include "archive/arc.h"
+#include "control/controls.h"
+#include "control/miditrace.h"
+#include "engine/config.h"
+#include "engine/options.h"
+#include "engine/version.h"
+#include "engine/wrd.h"
+#include "formats/mod.h"
+#include "instruments/instrum.h"
+#include "instruments/sndfont.h"
+#include "output/aq.h"
+#include "output/output.h"
+#include "support/common.h"
+#include "support/url.h"
+#include "synth/playmidi.h"
+#include "synth/recache.h"
+#include "synth/tables.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int got_a_configuration = 0;
+int try_config_again = 0;
+int opt_evil_mode = 0;
+volatile int intr = 0;
+PlatformCriticalSection critSect = {nullptr};
+StringTable opt_config_string;
+URL_module *url_module_list[] = {&URL_module_file, &URL_module_dir, &URL_module_pipe, nullptr};
+int melvanta_engine_running = 0;
+char *program_name = nullptr;
+
+static int is_first = 1;
+// Start-up got as far as playing: configuration read, options accepted.
+static int start_up_done = 0;
+// Default drum channels, 1-based, ended by the first value that is not positive.
+static const int drums[] = {10, -1};
+
+// Invocation names that preselect an interface; none of these interfaces is built, so
+// the selection only reports that.
+static const struct {
+  const char *name;
+  const char *letter;
+} invocation_names[] = {
+    {"qmelvanta", "q"}, {"kmelvanta", "k"}, {"gmelvanta", "g"},
+    {"mmelvanta", "m"}, {"amelvanta", "a"}, {"imelvanta", "i"},
+};
+
+static int needs_no_files(void) { return ctl->letter && strchr(MELVANTA_NOFILE_INTERFACES, ctl->letter) != nullptr; }
+
+// ---- Configuration paths -----------------------------------------------------------
+
+void melvanta_system_cfg_path(char *buf, size_t size) {
+  char dir[1010];
+  platform_system_directory(dir, sizeof(dir));
+  snprintf(buf, size, "%s%c%s", dir, PATH_SEP, MELVANTA_CFG_NAME);
+}
+
+void melvanta_exe_cfg_path(char *buf, size_t size) {
+  char dir[1024];
+  platform_executable_directory(dir, sizeof(dir));
+  snprintf(buf, size, "%s%s", dir, MELVANTA_CFG_NAME);
+}
+
+static void read_cfg_if_present(const char *path) {
+  FILE *fp = fopen(path, "r");
+  if (!fp) return;
+  fclose(fp);
+  if (read_config_file(path, 0) == 0) got_a_configuration = 1;
+}
+
+// ---- Start-up steps ----------------------------------------------------------------
+
+static void choose_play_mode(void) {
+  const char *id = getenv("MELVANTA_OUTPUT_ID");
+  int letter = id ? id[0] : 'd';
+  play_mode = play_mode_list[0];
+  for (int i = 0; play_mode_list[i]; i++) {
+    if (play_mode_list[i]->letter == letter) {
+      play_mode = play_mode_list[i];
+      break;
+    }
+  }
+}
+
+void melvanta_start_initialize(void) {
+  if (!output_text_code) output_text_code = safe_strdup("SJIS");
+  if (!opt_aq_max_buff) opt_aq_max_buff = safe_strdup("5.0");
+  if (!opt_aq_fill_buff) opt_aq_fill_buff = safe_strdup("100%");
+
+  quietchannels = 0;
+  default_drumchannels = 0;
+  for (int i = 0; drums[i] > 0; i++) default_drumchannels |= 1u << (drums[i] - 1);
+  for (int i = 16; i < 32; i++)
+    if (default_drumchannels & (1u << (i % 16))) default_drumchannels |= 1u << i;
+
+  if (!program_name) program_name = safe_strdup("Melvanta");
+  uudecode_unquote_html = 1;
+  for (int ch = 0; ch < MAX_CHANNELS; ch++) {
+    default_program[ch] = 0;
+    memset(channel[ch].drums, 0, sizeof(channel[ch].drums));
+  }
+  arc_error_handler = melvanta_arc_error_handler;
+  if (!play_mode) choose_play_mode();
+
+  if (is_first) {
+    got_a_configuration = 0;
+    for (int i = 0; url_module_list[i]; i++) url_add_module(url_module_list[i]);
+    init_string_table(&opt_config_string);
+    init_tables();
+    for (int i = 0; i < MAX_SPECIAL_PATCH; i++) special_patch[i] = nullptr;
+    init_midi_trace();
+    int_rand(-1);
+    int_rand(42);
+    ML_RegisterAllLoaders();
+  }
+  is_first = 0;
+}
+
+int melvanta_pre_load_configuration(void) {
+  char path[1100];
+  melvanta_system_cfg_path(path, sizeof(path));
+  read_cfg_if_present(path);
+  melvanta_exe_cfg_path(path, sizeof(path));
+  read_cfg_if_present(path);
+  if (read_user_config_file())
+    ctl->cmsg(MSG_INFO, LEVEL_NOISY, "Warning: Can't read ~/.melvanta.cfg correctly");
+  return 0;
+}
+
+int melvanta_post_load_configuration(void) {
+  int errors = 0;
+  if (!got_a_configuration && try_config_again && read_config_file(MELVANTA_FALLBACK_CFG, 0) == 0)
+    got_a_configuration = 1;
+  if (opt_config_string.count > 0) {
+    char **texts = make_string_array(&opt_config_string);
+    if (texts) {
+      for (int i = 0; texts[i]; i++) {
+        if (read_config_file(texts[i], 1) == 0)
+          got_a_configuration = 1;
+        else
+          errors++;
+      }
+      free(texts[0]);
+      free(texts);
+    }
+  }
+  if (!got_a_configuration) errors++;
+  return errors;
+}
+
+void melvanta_init_player(void) {
+  if (opt_output_rate != 0)
+    play_mode->rate = opt_output_rate;
+  else if (play_mode->rate == 0)
+    play_mode->rate = 32000;
+  drumchannels = default_drumchannels;
+  drumchannel_mask = default_drumchannel_mask;
+  if (opt_buffer_fragments != -1) {
+    if (play_mode->flags & PMF_BUFF_FRAGM_OPT)
+      play_mode->extra_params[0] = opt_buffer_fragments;
+    else
+      ctl->cmsg(MSG_WARNING, LEVEL_NORMAL, "%s: -B option is ignored", play_mode->description);
+  }
+}
+
+void melvanta_init_aq_buff(void) {
+  if ((play_mode->flags & (PMF_PCM_STREAM | PMF_CAN_TRACE)) != (PMF_PCM_STREAM | PMF_CAN_TRACE)) return;
+  const char *max_text = opt_aq_max_buff ? opt_aq_max_buff : "5.0";
+  const char *fill_text = opt_aq_fill_buff ? opt_aq_fill_buff : "100%";
+  double max = atof(max_text);
+  double fill = atof(fill_text);
+  double base = play_mode->rate > 0 ? (double)aq_get_dev_queuesize() / play_mode->rate : 0.0;
+  if (strchr(max_text, '%')) {
+    max = base * (max - 100) / 100;
+    if (max < 0) max = 0;
+  }
+  if (strchr(fill_text, '%')) fill = base * fill / 100;
+  aq_set_soft_queue(max, fill);
+}
+
+static void set_control_ratio(void) {
+  if (control_ratio != 0) return;
+  int32 r = play_mode->rate / 1000;
+  control_ratio = r < 1 ? 1 : r > 255 ? 255 : r;
+}
+
+// Shutdown of one run, in the order the device and its callback need: the queue is
+// discarded only when interrupted, the output closes before its lock goes away.
+static void close_engine(void) {
+  if (intr) aq_flush(1);
+  play_mode->close_output();
+  ctl->close();
+  wrdt->close();
+  wrdt->opened = 0;
+  platform_critsect_delete(&critSect);
+  free_archive_files();
+  melvanta_engine_running = 0;
+}
+
+int melvanta_play_main(int nfiles, char **files) {
+  if (nfiles == 0 && !needs_no_files()) return 0;
+
+  int need_stdout = 0, need_stdin = 0;
+  if (opt_output_name) {
+    play_mode->output_name = opt_output_name;
+    if (strcmp(opt_output_name, "-") == 0) need_stdout = 1;
+  }
+  for (int i = 0; i < nfiles; i++)
+    if (strcmp(files[i], "-") == 0) need_stdin = 1;
+
+  if (ctl->open(need_stdin, need_stdout)) {
+    fprintf(stderr, "Couldn't open %s (`%c')\n", ctl->name, ctl->letter);
+    play_mode->close_output();
+    return 3;
+  }
+  if (wrdt->open(wrdt_open_opts)) {
+    fprintf(stderr, "Couldn't open WRD Tracer: %s (`%c')\n", wrdt->name, wrdt->id);
+    play_mode->close_output();
+    ctl->close();
+    return 1;
+  }
+  wrdt->opened = 1;
+
+  signal(SIGTERM, sigterm_exit);
+  platform_set_console_break_handler(handler);
+
+  ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "Initialize for Critical Section");
+  if (!platform_critsect_is_created(&critSect)) platform_critsect_init(&critSect);
+  if (opt_evil_mode && platform_thread_raise_priority() != 0)
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Error raising process priority");
+
+  ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "Open output: %c, %s", play_mode->letter, play_mode->description);
+  if (play_mode->flags & PMF_PCM_STREAM) {
+    play_mode->extra_params[1] = aq_calc_fragsize();
+    ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "requesting fragment size: %d", (int)play_mode->extra_params[1]);
+  }
+  if (play_mode->open_output() < 0) {
+    ctl->cmsg(MSG_FATAL, LEVEL_NORMAL, "Couldn't open %s (`%c')", play_mode->description, play_mode->letter);
+    ctl->close();
+    // Leave nothing half open for a later call that starts the engine again.
+    wrdt->close();
+    wrdt->opened = 0;
+    platform_critsect_delete(&critSect);
+    return 2;
+  }
+  melvanta_engine_running = 1;
+
+  set_control_ratio();
+  init_load_soundfont();
+  aq_setup();
+  melvanta_init_aq_buff();
+  if (allocate_cache_size > 0) resamp_cache_reset();
+  if (def_instr_name[0]) set_default_instrument(def_instr_name);
+
+  if (ctl->option_flags & IF_RANDOM)
+    randomize_string_list(files, nfiles);
+  else if (ctl->option_flags & IF_SORT)
+    sort_pathname(files, nfiles);
+
+  ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "pass_playing_list() nfiles=%d", nfiles);
+  ctl->pass_playing_list(nfiles, files);
+
+  close_engine();
+  return 0;
+}
+
+// ---- Entry -------------------------------------------------------------------------
+
+static void set_program_name(const char *argv0) {
+  const char *base = argv0;
+  for (const char *p = argv0; *p; p++)
+    if (*p == '\\' || *p == '/') base = p + 1;
+  free(program_name);
+  program_name = safe_strdup(base);
+}
+
+static int first_call(int argc, char **argv) {
+  set_program_name(argc > 0 && argv[0] ? argv[0] : "melvanta");
+  if (strncmp(program_name, "melvanta", 8) != 0) {
+    for (const auto &n : invocation_names) {
+      if (strncmp(program_name, n.name, strlen(n.name)) == 0) {
+        set_ctl(n.letter);
+        break;
+      }
+    }
+  }
+  if (argc <= 1 && !needs_no_files()) {
+    interesting_message();
+    return 0;
+  }
+
+  melvanta_start_initialize();
+  int err = melvanta_pre_load_configuration();
+  if (err) return err;
+
+  optind = 1;
+  int c;
+  while ((c = melvanta_getopt(argc, argv, melvanta_option_string)) != -1) {
+    if ((err = set_engine_opt(c, optarg)) != 0) break;
+  }
+  err += melvanta_post_load_configuration();
+  if (err == 0 && optind >= argc && !needs_no_files()) err = 1;
+
+  if (err) {
+    if (got_a_configuration) {
+      ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Try %s -h for help", program_name);
+    } else {
+      char path1[1100], path2[1100];
+      melvanta_system_cfg_path(path1, sizeof(path1));
+      melvanta_exe_cfg_path(path2, sizeof(path2));
+      ctl->cmsg(MSG_FATAL, LEVEL_NORMAL, "%s: Can't read any configuration file.\nPlease check %s or %s",
+                program_name, path1, path2);
+    }
+    return 1;
+  }
+
+  melvanta_init_player();
+  start_up_done = 1;
+
+  int nfiles = argc - optind;
+  char **files = argv + optind;
+  if (nfiles > 0 && ctl->letter != 'r' && ctl->letter != 'A') files = expand_file_archives(files, &nfiles);
+  if (dumb_error_count) platform_sleep_ms(1);
+  return melvanta_play_main(nfiles, files);
+}
+
+int melvantamain(int argc, char **argv) {
+  static int maincnt = 0;
+  int calls_before = maincnt++;
+
+  // A process whose earlier calls never got the engine started (no configuration, a
+  // bad option, only the banner) starts it now.
+  if (calls_before == 0 || !start_up_done) return first_call(argc, argv);
+
+  // Later call: the options are ignored; play the file names only.
+  int i = 1;
+  while (i < argc && argv[i] && argv[i][0] == '-') i++;
+  int nfiles = argc > i ? argc - i : 0;
+  char **files = argv + (argc > i ? i : argc);
+
+  // The previous run was stopped from outside: interface, output and lock are open.
+  if (melvanta_engine_running) {
+    ctl->pass_playing_list(nfiles, files);
+    return 0;
+  }
+  // The previous run ended by itself and closed everything: open it all again.
+  return melvanta_play_main(nfiles, files);
+}
+
+// ---- Handlers and messages ---------------------------------------------------------
+
+void sigterm_exit(int sig) {
+  static const char hex[] = "0123456789abcdef";
+  char msg[] = "Terminated sig=0x00\n";
+  msg[17] = hex[(sig >> 4) & 0xf];
+  msg[18] = hex[sig & 0xf];
+  platform_write_fd(2, msg, sizeof(msg) - 1);
+  if (sig == SIGINT && intr < 0) {
+    intr = intr + 1;
+    signal(SIGINT, sigterm_exit);
+    return;
+  }
+  safe_exit(1);
+}
+
+int handler(uint32 ctrl_type) {
+  // May run in a signal handler: no stdio here.
+  static const char msg[] = "***BREAK\n";
+  platform_write_fd(1, msg, sizeof(msg) - 1);
+  intr = intr + 1;
+  return 1;
+}
+
+void melvanta_arc_error_handler(const char *message) {
+  if (open_file_noise_mode) ctl->cmsg(MSG_WARNING, LEVEL_NORMAL, "%s", message);
+}
+
+void interesting_message(void) {
+  printf("\n"
+         " Melvanta version %s -- MIDI to WAVE converter and player\n"
+         " A software synthesiser for Standard MIDI Files, GUS patches and SoundFonts.\n"
+         "\n"
+         " This program is free software; you may redistribute it and/or modify it\n"
+         " under the terms of its licence. It comes with NO WARRANTY.\n"
+         "\n",
+         melvanta_version);
+  fflush(stdout);
+}

@@ -1,0 +1,245 @@
+// POSIX implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static size_t copy_out(char *buf, size_t size, const char *s, size_t len) {
+  if (size == 0) return 0;
+  if (len >= size) {
+    buf[0] = '\0';
+    return 0;
+  }
+  memcpy(buf, s, len);
+  buf[len] = '\0';
+  return len;
+}
+
+static const char *env_override(const char *name) {
+  const char *v = getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+size_t platform_system_directory(char *buf, size_t size) {
+  const char *dir = env_override("MELVANTA_SYSCONFDIR");
+  if (!dir) dir = "/etc";
+  return copy_out(buf, size, dir, strlen(dir));
+}
+
+size_t platform_executable_directory(char *buf, size_t size) {
+  if (const char *dir = env_override("MELVANTA_EXEDIR")) {
+    size_t len = strlen(dir);
+    if (dir[len - 1] == '/') return copy_out(buf, size, dir, len);
+    if (len + 2 > size) return copy_out(buf, size, "", 0);
+    memcpy(buf, dir, len);
+    buf[len] = '/';
+    buf[len + 1] = '\0';
+    return len + 1;
+  }
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return copy_out(buf, size, "", 0);
+  path[n] = '\0';
+  char *slash = strrchr(path, '/');
+  if (!slash) return copy_out(buf, size, "", 0);
+  return copy_out(buf, size, path, (size_t)(slash + 1 - path));
+}
+
+// ---- Named shared memory -----------------------------------------------------------
+
+struct PlatformSharedMemory {
+  int fd;
+  size_t size;
+};
+
+void platform_shm_posix_name(const char *name, char *buf, size_t size) {
+  if (size == 0) return;
+  size_t o = 0;
+  if (o + 1 < size) buf[o++] = '/';
+  for (const char *p = name; *p && o + 1 < size && o < 250; p++) {
+    unsigned char c = (unsigned char)*p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    buf[o++] = ok ? (char)c : '_';
+  }
+  buf[o] = '\0';
+}
+
+PlatformSharedMemory *platform_shm_create(const char *name, size_t size) {
+  if (!name || size == 0) return nullptr;
+  char pname[256];
+  platform_shm_posix_name(name, pname, sizeof(pname));
+  int fd = shm_open(pname, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_size < (off_t)size && ftruncate(fd, (off_t)size) != 0)) {
+    close(fd);
+    return nullptr;
+  }
+  auto *shm = (PlatformSharedMemory *)malloc(sizeof(PlatformSharedMemory));
+  if (!shm) {
+    close(fd);
+    return nullptr;
+  }
+  shm->fd = fd;
+  shm->size = size;
+  return shm;
+}
+
+void *platform_shm_map(PlatformSharedMemory *shm) {
+  if (!shm) return nullptr;
+  void *p = mmap(nullptr, shm->size, PROT_READ | PROT_WRITE, MAP_SHARED, shm->fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void platform_shm_unmap(PlatformSharedMemory *shm, void *view) {
+  if (shm && view) munmap(view, shm->size);
+}
+
+void platform_shm_close(PlatformSharedMemory *shm) {
+  if (!shm) return;
+  close(shm->fd);
+  free(shm);
+}
+
+// ---- Critical sections -------------------------------------------------------------
+
+int platform_critsect_init(PlatformCriticalSection *cs) {
+  auto *m = (pthread_mutex_t *)malloc(sizeof(pthread_mutex_t));
+  if (!m) return -1;
+  if (pthread_mutex_init(m, nullptr) != 0) {
+    free(m);
+    return -1;
+  }
+  cs->impl = m;
+  return 0;
+}
+
+void platform_critsect_enter(PlatformCriticalSection *cs) {
+  if (cs->impl) pthread_mutex_lock((pthread_mutex_t *)cs->impl);
+}
+
+void platform_critsect_leave(PlatformCriticalSection *cs) {
+  if (cs->impl) pthread_mutex_unlock((pthread_mutex_t *)cs->impl);
+}
+
+void platform_critsect_delete(PlatformCriticalSection *cs) {
+  if (!cs->impl) return;
+  pthread_mutex_destroy((pthread_mutex_t *)cs->impl);
+  free(cs->impl);
+  cs->impl = nullptr;
+}
+
+int platform_critsect_is_created(const PlatformCriticalSection *cs) { return cs->impl != nullptr; }
+
+// ---- Threads -----------------------------------------------------------------------
+
+struct PlatformThread {
+  pthread_t id;
+  void (*fn)(void *);
+  void *arg;
+};
+
+static void *thread_start(void *p) {
+  auto *t = (PlatformThread *)p;
+  t->fn(t->arg);
+  return nullptr;
+}
+
+PlatformThread *platform_thread_create(void (*fn)(void *), void *arg) {
+  auto *t = (PlatformThread *)malloc(sizeof(PlatformThread));
+  if (!t) return nullptr;
+  t->fn = fn;
+  t->arg = arg;
+  if (pthread_create(&t->id, nullptr, thread_start, t) != 0) {
+    free(t);
+    return nullptr;
+  }
+  return t;
+}
+
+void platform_thread_join(PlatformThread *t) {
+  if (!t) return;
+  pthread_join(t->id, nullptr);
+  free(t);
+}
+
+void platform_thread_exit(void) { pthread_exit(nullptr); }
+
+int platform_thread_raise_priority(void) {
+  // Under the default scheduler a thread's priority is its nice value; one step up
+  // needs privileges, as raising a Win32 thread above normal needs none. Report what
+  // the system says.
+  errno = 0;
+  int nice_now = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return -1;
+  return setpriority(PRIO_PROCESS, 0, nice_now - 1) == 0 ? 0 : -1;
+}
+
+// ---- Console and signals -----------------------------------------------------------
+
+static int (*break_handler)(uint32) = nullptr;
+
+static void on_sigint(int) {
+  int saved = errno;
+  if (break_handler) break_handler(0);
+  errno = saved;
+}
+
+void platform_set_console_break_handler(int (*fn)(uint32 ctrl_type)) {
+  break_handler = fn;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = fn ? on_sigint : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+long platform_write_fd(int fd, const void *buf, size_t len) {
+  const char *p = (const char *)buf;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? (long)done : -1;
+    }
+    done += (size_t)n;
+  }
+  return (long)done;
+}
+
+// ---- User interface ----------------------------------------------------------------
+
+void platform_message_box(const char *text, const char *caption) {
+  fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+  fflush(stderr);
+}
+
+// ---- Time --------------------------------------------------------------------------
+
+void platform_sleep_ms(uint32 ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint32 platform_tick_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint32)((uint64)ts.tv_sec * 1000u + (uint64)ts.tv_nsec / 1000000u);
+}
