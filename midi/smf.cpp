@@ -1,0 +1,727 @@
+// The song file entry and the Standard MIDI File reader: header, tracks with running
+// status, meta events, system-exclusive and system messages, song texts and the
+// "@KMIDI" karaoke layout. Every byte is read through the stream layer and every count
+// is checked before it is used.
+
+#include "midi/readmidi.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include "control/controls.h"
+#include "engine/wrd.h"
+#include "formats/mod.h"
+#include "formats/rcp.h"
+#include "output/output.h"
+#include "support/mblock.h"
+#include "support/strtab.h"
+#include "support/url.h"
+#include "synth/playmidi.h"
+
+int karaoke_format = 0;
+int karaoke_title_flag = 0;
+int opt_trace_text_meta_event = 0;
+int ignore_midi_error = 0;
+int opt_default_mid = 0;
+int readmidi_wrd_mode = 0;
+
+// Longest text or system-exclusive body read into memory. A file may claim up to
+// 256 MB for one; whatever lies beyond these is skipped, never allocated.
+enum {
+  SMF_TEXT_READ_MAX = 16384,     // bytes of one text meta event
+  SMF_SYSEX_READ_MAX = 65536,    // bytes of one system-exclusive message
+  SMF_DISPLAY_MAX = 8192,        // characters of label + text shown at once
+};
+
+static const char *meta_text_label[16] = {
+    "Text event: ", "Text: ",        "Copyright: ",  "Track name: ",
+    "Instrument: ", "Lyric: ",       "Marker: ",     "Cue point: ",
+    "Text event: ", "Text event: ", "Text event: ", "Text event: ",
+    "Text event: ", "Text event: ", "Text event: ", "Text event: ",
+};
+
+static void report_short_file(void)
+{
+  if (errno)
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: read_midi_event: %s", current_filename,
+              strerror(errno));
+  else
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.", current_filename);
+}
+
+// Reads exactly n bytes; 0 on success, -1 on a short read.
+static int read_exact(InFile *tf, void *buf, int32 n)
+{
+  if (n <= 0)
+    return 0;
+  return url_nread(tf->url, buf, (int)n) == n ? 0 : -1;
+}
+
+// Reads a text of len bytes (file's claim) into a NUL-terminated tmpbuffer piece,
+// keeping at most SMF_TEXT_READ_MAX bytes and skipping the rest. NULL on a short read.
+static char *read_text(InFile *tf, int32 len, int32 *kept)
+{
+  int32 keep = len < SMF_TEXT_READ_MAX ? len : SMF_TEXT_READ_MAX;
+  char *s = (char *)new_segment(&tmpbuffer, (size_t)keep + 1);
+  if (read_exact(tf, s, keep) != 0)
+    return nullptr;
+  s[keep] = '\0';
+  if (len > keep)
+    skip(tf, len - keep);
+  if (kept != nullptr)
+    *kept = keep;
+  return s;
+}
+
+static int is_first_track_of_song(void)
+{
+  return current_file_info->format == 0 ||
+         (current_file_info->format == 1 && current_read_track == 0);
+}
+
+char *fix_string(char *s)
+{
+  while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')
+    s++;
+  char *out = s;
+  int space = 0;
+  for (char *p = s; *p; p++) {
+    char c = *p;
+    if (c == '\t' || c == '\r' || c == '\n')
+      c = ' ';
+    if (c == ' ') {
+      if (space)
+        continue;
+      space = 1;
+    } else {
+      space = 0;
+    }
+    *out++ = c;
+  }
+  if (out > s && out[-1] == ' ')
+    out--;
+  *out = '\0';
+  return s;
+}
+
+char *add_karaoke_title(char *title, const char *str)
+{
+  if (title == nullptr)
+    return safe_strdup(str);
+  if (str == nullptr || *str == '\0')
+    return title;
+  size_t n = strlen(title) + strlen(str) + 2;
+  char *t = (char *)safe_malloc(n);
+  snprintf(t, n, "%s %s", title, str);
+  free(title);
+  return t;
+}
+
+char *dumpstring(int type, int32 len, const char *label, int allocp, InFile *tf)
+{
+  if (len <= 0) {
+    ctl->cmsg(MSG_TEXT, LEVEL_VERBOSE, "%s", label);
+    return nullptr;
+  }
+  int32 kept = 0;
+  char *s = read_text(tf, len, &kept);
+  if (s == nullptr) {
+    reuse_mblock(&tmpbuffer);
+    return nullptr;
+  }
+  if (type == 1 && current_read_track == 1 && current_file_info->format == 1 &&
+      strncmp(s, "@KMIDI", 6) == 0)
+    karaoke_format = 1;
+
+  int32 room = 6 * kept + 1;
+  char *text = (char *)new_segment(&tmpbuffer, (size_t)room);
+  code_convert(s, text, room, nullptr, nullptr);
+  text[room - 1] = '\0';
+
+  size_t llen = strlen(label);
+  size_t tlen = strlen(text);
+  if (llen + tlen > SMF_DISPLAY_MAX + 1)
+    text[llen < SMF_DISPLAY_MAX ? SMF_DISPLAY_MAX - llen : 0] = '\0';
+  ctl->cmsg(MSG_TEXT, LEVEL_VERBOSE, "%s%s", label, text);
+
+  char *copy = allocp ? safe_strdup(text) : nullptr;
+  reuse_mblock(&tmpbuffer);
+  return copy;
+}
+
+void smf_time_signature(int32 at, InFile *tf, int len)
+{
+  uint8 d[4];
+  if (len != 4) {
+    ctl->cmsg(MSG_WARNING, LEVEL_VERBOSE, "Invalid time signature");
+    skip(tf, len);
+    return;
+  }
+  if (read_exact(tf, d, 4) != 0)
+    return;  // the next read reports the truncation
+  // The denominator is stored as a power of two in one byte; anything above 2^7 does
+  // not fit the event and is no real metre.
+  if (d[0] == 0 || d[1] > 7) {
+    ctl->cmsg(MSG_WARNING, LEVEL_VERBOSE, "Invalid time signature");
+    return;
+  }
+  int n = d[0], den = 1 << d[1], c = d[2], b = d[3];
+  MidiEvent ev;
+  ev.time = at;
+  ev.type = ME_TIMESIG;
+  ev.channel = 0;
+  ev.a = (uint8)n;
+  ev.b = (uint8)den;
+  readmidi_add_event(&ev);
+  ev.channel = 1;
+  ev.a = (uint8)c;
+  ev.b = (uint8)b;
+  readmidi_add_event(&ev);
+  ctl->cmsg(MSG_INFO, LEVEL_NOISY, "Time signature: %d/%d %d clock %d q.n.", n, den, c, b);
+  if (current_file_info->time_sig_n == -1) {
+    current_file_info->time_sig_n = n;
+    current_file_info->time_sig_d = den;
+    current_file_info->time_sig_c = c;
+    current_file_info->time_sig_b = b;
+  }
+}
+
+int read_sysex_event(int32 at, int me, int32 len, InFile *tf)
+{
+  if (len <= 0)
+    return 0;
+  if (me != 0xF0 || len > SMF_SYSEX_READ_MAX) {
+    // F7 escapes, and bodies longer than any message interpreted here (sample dumps).
+    skip(tf, len);
+    return 0;
+  }
+  uint8 *data = (uint8 *)new_segment(&tmpbuffer, (size_t)len);
+  if (read_exact(tf, data, len) != 0) {
+    reuse_mblock(&tmpbuffer);
+    return -1;
+  }
+  MidiEvent ev;
+  if (parse_sysex_event(data, len, &ev)) {
+    ev.time = at;
+    readmidi_add_event(&ev);
+  }
+  parse_sysex_event_multi(data, len, at);
+  reuse_mblock(&tmpbuffer);
+  return 0;
+}
+
+// One text meta event (types 1..15).
+static int read_text_meta(InFile *tf, int type, int32 len, int32 at)
+{
+  int chorus = chorus_status.status == 1;
+  int make_event = type == 5 ||
+                   (type == 1 && (opt_trace_text_meta_event || karaoke_format == 2 || chorus)) ||
+                   (type == 6 && is_first_track_of_song());
+  if (!make_event) {
+    if (type == 3 && is_first_track_of_song()) {
+      char *s = dumpstring(3, len, "Sequence: ", 1, tf);
+      if (s != nullptr && current_file_info->seq_name == nullptr)
+        current_file_info->seq_name = safe_strdup(fix_string(s));
+      free(s);
+    } else if (type == 1 && is_first_track_of_song()) {
+      char *s = dumpstring(1, len, "Text: ", 1, tf);
+      if (s != nullptr && current_file_info->first_text == nullptr)
+        current_file_info->first_text = safe_strdup(fix_string(s));
+      free(s);
+    } else {
+      dumpstring(type, len, meta_text_label[type & 0x0F], 0, tf);
+    }
+    return 0;
+  }
+
+  int32 kept = 0;
+  char *raw = read_text(tf, len, &kept);
+  if (raw == nullptr) {
+    reuse_mblock(&tmpbuffer);
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.", current_filename);
+    return -1;
+  }
+  char *text = raw;
+  int evtype;
+  if (type == 5) {
+    evtype = ME_LYRIC;
+  } else if (type == 6) {
+    evtype = ME_MARKER;
+    text = (char *)new_segment(&tmpbuffer, (size_t)kept + 3);
+    text[0] = '(';
+    memcpy(text + 1, raw, (size_t)kept);
+    text[kept + 1] = ')';
+    text[kept + 2] = '\0';
+  } else if (karaoke_format == 2) {
+    evtype = ME_KARAOKE_LYRIC;
+  } else if (chorus) {
+    evtype = ME_CHORUS_TEXT;
+  } else {
+    evtype = ME_TEXT;
+  }
+
+  // make_string_event reuses tmpbuffer, so copy the text out of it first.
+  size_t tlen = strlen(text);
+  char *own = (char *)safe_malloc(tlen + 1);
+  memcpy(own, text, tlen + 1);
+  reuse_mblock(&tmpbuffer);
+
+  MidiEvent ev;
+  char *stored = readmidi_make_string_event(evtype, own, &ev, 1);
+  free(own);
+  if (stored == nullptr)
+    return 0;  // string table full: the text is skipped
+  ev.time = at;
+  if (evtype == ME_MARKER) {
+    // Normalise in place; the text starts with '(' so it does not move.
+    fix_string(stored + 1);
+    if (strcmp(stored + 1, "()") == 0)
+      return 0;
+  }
+  if (evtype == ME_KARAOKE_LYRIC && !karaoke_title_flag && strncmp(stored + 1, "@T", 2) == 0)
+    current_file_info->karaoke_title =
+        add_karaoke_title(current_file_info->karaoke_title, stored + 3);
+  readmidi_add_event(&ev);
+  return 0;
+}
+
+// Reads one data byte of a channel message: 7 bits, 127 at the end of data.
+static int data_byte(InFile *tf)
+{
+  int c = url_fgetc(tf->url);
+  return c == -1 ? 127 : (c & 0x7F);
+}
+
+int read_smf_track(InFile *tf, int trackno, int rewindp)
+{
+  int64 at = readmidi_set_track(trackno, rewindp);
+  uint8 head[8];
+  if (read_exact(tf, head, 8) != 0) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Can't read track header.", current_filename);
+    return -1;
+  }
+  uint32 chunk_len = ((uint32)head[4] << 24) | ((uint32)head[5] << 16) | ((uint32)head[6] << 8) |
+                     head[7];
+  long start = url_tell(tf->url);
+  long chunk_end = start >= 0 ? start + (long)chunk_len : -1;
+  if (memcmp(head, "MTrk", 4) != 0) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Corrupt MIDI file.", current_filename);
+    return -2;
+  }
+
+  int lastchan = 0, laststatus = 0;  // running status: note off on channel 0
+  for (;;) {
+    if (readmidi_error_flag)
+      return -1;
+    int32 delta = getvl(tf);
+    if (delta < 0)
+      return -1;
+    at += delta;
+    if (at > 0x7FFFFFFF)
+      at = 0x7FFFFFFF;  // a song cannot be longer; keeps the list ordered
+    int32 now = (int32)at;
+
+    errno = 0;
+    int me = url_fgetc(tf->url);
+    if (me == -1) {
+      report_short_file();
+      return -1;
+    }
+
+    if (me == 0xF0 || me == 0xF7) {
+      int32 len = getvl(tf);
+      if (len < 0)
+        return -1;
+      int err = read_sysex_event(now, me, len, tf);
+      if (err != 0)
+        return err;
+      continue;
+    }
+
+    if (me == 0xFF) {
+      int type = url_fgetc(tf->url);
+      if (type == -1) {
+        report_short_file();
+        return -1;
+      }
+      int32 len = getvl(tf);
+      if (len < 0)
+        return -1;
+      if (type >= 1 && type <= 15) {
+        if (read_text_meta(tf, type, len, now) != 0)
+          return -1;
+        continue;
+      }
+      switch (type) {
+        case 0x00:
+          if (len == 2) {
+            uint8 d[2] = {0, 0};
+            read_exact(tf, d, 2);
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sequence Number %02x %02x)", d[0], d[1]);
+          } else {
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sequence Number len=%d)", (int)len);
+            skip(tf, len);
+          }
+          break;
+        case 0x20:
+          if (len == 1) {
+            int c = url_fgetc(tf->url);
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(MIDI channel prefix %d)", c);
+          } else {
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Meta event type 0x%02x, length %ld)", type,
+                      (long)len);
+            skip(tf, len);
+          }
+          break;
+        case 0x21:
+          if (len == 1) {
+            int c = url_fgetc(tf->url);
+            if (c == -1) {
+              ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.",
+                        current_filename);
+              return -1;
+            }
+            midi_port_number = c & 0x0F;
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(MIDI port number %d)", midi_port_number);
+          } else {
+            skip(tf, len);
+          }
+          break;
+        case 0x2F:
+          if (chunk_end >= 0) {
+            long pos = url_tell(tf->url);
+            if (pos >= 0 && pos < chunk_end)
+              skip(tf, chunk_end - pos);
+          }
+          return 0;
+        case 0x51: {
+          // The tempo's three bytes; a longer body is skipped after them so that the
+          // track stays in step, a shorter one is no tempo.
+          if (len < 3) {
+            skip(tf, len);
+            break;
+          }
+          uint8 t[3];
+          if (read_exact(tf, t, 3) != 0) {
+            report_short_file();
+            return -1;
+          }
+          if (len > 3)
+            skip(tf, len - 3);
+          MidiEvent ev;
+          ev.time = now;
+          ev.type = ME_TEMPO;
+          ev.a = t[0];
+          ev.b = t[1];
+          ev.channel = t[2];
+          readmidi_add_event(&ev);
+          break;
+        }
+        case 0x58:
+          smf_time_signature(now, tf, len);
+          break;
+        case 0x54:
+          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(SMPTE Offset meta event)");
+          skip(tf, len);
+          break;
+        case 0x59:
+          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Key Signature meta event)");
+          skip(tf, len);
+          break;
+        case 0x7F:
+          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sequencer-Specific meta event, length %ld)",
+                    (long)len);
+          skip(tf, len);
+          break;
+        default:
+          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Meta event type 0x%02x, length %ld)", type,
+                    (long)len);
+          skip(tf, len);
+          break;
+      }
+      continue;
+    }
+
+    int a;
+    int kind, chan;
+    if (me & 0x80) {
+      chan = (me & 0x0F) | (midi_port_number << 4);
+      kind = (me >> 4) & 0x07;
+      if (kind == 7) {
+        // System common and real-time messages make no event and leave the running
+        // status of the channel messages as it was.
+        switch (me & 0x0F) {
+          case 2:
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys Com Song Position Pntr)");
+            data_byte(tf);
+            data_byte(tf);
+            break;
+          case 3:
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys Com Song Select(Song #))");
+            data_byte(tf);
+            break;
+          case 6: ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys Com tune request)"); break;
+          case 8: ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys real time timing clock)"); break;
+          case 10: ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys real time start)"); break;
+          case 11: ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys real time continue)"); break;
+          case 12: ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys real time stop)"); break;
+          case 14: ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sys real time active sensing)"); break;
+          default:
+            ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "*** Can't happen: status 0x%02X channel 0x%02X",
+                      me & 0xF0, me & 0x0F);
+            break;
+        }
+        continue;
+      }
+      laststatus = kind;
+      lastchan = chan;
+      a = data_byte(tf);
+    } else {
+      a = me & 0x7F;
+      kind = laststatus;
+      chan = lastchan;
+    }
+
+    MidiEvent ev;
+    ev.time = now;
+    ev.channel = (uint8)chan;
+    ev.a = (uint8)a;
+    ev.b = 0;
+    switch (kind) {
+      case 0:
+        ev.type = ME_NOTEOFF;
+        ev.b = (uint8)data_byte(tf);
+        readmidi_add_event(&ev);
+        break;
+      case 1:
+        ev.b = (uint8)data_byte(tf);
+        ev.type = ev.b == 0 ? ME_NOTEOFF : ME_NOTEON;
+        readmidi_add_event(&ev);
+        break;
+      case 2:
+        ev.type = ME_KEYPRESSURE;
+        ev.b = (uint8)data_byte(tf);
+        readmidi_add_event(&ev);
+        break;
+      case 3: {
+        int c = url_fgetc(tf->url);
+        readmidi_add_ctl_event(now, chan, a, c == -1 ? 127 : c);
+        break;
+      }
+      case 4:
+        ev.type = ME_PROGRAM;
+        readmidi_add_event(&ev);
+        break;
+      case 5:
+        ev.type = ME_CHANNEL_PRESSURE;
+        readmidi_add_event(&ev);
+        break;
+      case 6:
+        ev.type = ME_PITCHWHEEL;
+        ev.b = (uint8)data_byte(tf);
+        readmidi_add_event(&ev);
+        break;
+    }
+  }
+}
+
+int read_smf_file(InFile *tf)
+{
+  if (current_file_info->file_type == 0)
+    current_file_info->file_type = IS_SMF_FILE;
+  karaoke_title_flag = current_file_info->karaoke_title != nullptr;
+
+  uint8 h[10];
+  errno = 0;
+  if (read_exact(tf, h, 4) != 0) {
+    if (errno)
+      ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", current_filename, strerror(errno));
+    else
+      ctl->cmsg(MSG_WARNING, LEVEL_NORMAL, "%s: Not a MIDI file!", current_filename);
+    return 1;
+  }
+  uint32 len = ((uint32)h[0] << 24) | ((uint32)h[1] << 16) | ((uint32)h[2] << 8) | h[3];
+  if (read_exact(tf, h + 4, 6) != 0) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Can't read the MIDI file header.", current_filename);
+    return 1;
+  }
+  int format = (h[4] << 8) | h[5];
+  int tracks = (h[6] << 8) | h[7];
+  int16 division = (int16)((h[8] << 8) | h[9]);
+  int32 divisions;
+  if (division < 0)
+    divisions = (int32)(-(int8)h[8]) * h[9];  // SMPTE: frames per second x ticks per frame
+  else
+    divisions = division;
+
+  if (len > 6) {
+    ctl->cmsg(MSG_WARNING, LEVEL_NORMAL, "%s: MIDI file header size %ld bytes", current_filename,
+              (long)len);
+    skip(tf, (long)(len - 6));
+  }
+  if (format > 2) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Unknown MIDI file format %d", current_filename,
+              format);
+    return 1;
+  }
+  // No time can pass with zero ticks per quarter note (or per SMPTE frame).
+  if (divisions <= 0) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Invalid MIDI file division %d", current_filename,
+              (int)divisions);
+    return 1;
+  }
+  ctl->cmsg(MSG_INFO, LEVEL_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", format, tracks,
+            (int)divisions);
+  current_file_info->format = (int16)format;
+  current_file_info->tracks = (int16)tracks;
+  current_file_info->divisions = divisions;
+  current_file_info->header_size =
+      tf->url->tell_op != nullptr ? (int16)url_tell(tf->url) : (int16)-1;
+
+  int ntracks = format == 0 ? 1 : tracks;
+  for (int i = 0; i < ntracks; i++) {
+    if (read_smf_track(tf, i, format != 2) != 0) {
+      if (ignore_midi_error)
+        break;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static void delete_partial_strings(void)
+{
+  if (string_event_strtab.count > 0)
+    delete_string_table(&string_event_strtab);
+}
+
+MidiEvent *read_midi_file(InFile *tf, int32 *count, int32 *sp, char *fn)
+{
+  if (count != nullptr)
+    *count = 0;
+  if (sp != nullptr)
+    *sp = 0;
+  if (tf == nullptr || tf->url == nullptr)
+    return nullptr;
+  if (current_filename[0] == '\0' && fn != nullptr) {
+    strncpy(current_filename, fn, sizeof(current_filename) - 1);
+    current_filename[sizeof(current_filename) - 1] = '\0';
+  }
+  if (fn == nullptr)
+    fn = current_filename;
+
+  current_file_info = get_midi_file_info(current_filename, 1);
+  drumchannels = current_file_info->drumchannels;
+  drumchannel_mask = current_file_info->drumchannel_mask;
+  errno = 0;
+
+  int is_module = 0;
+  int mod_type = get_module_type(fn);
+  if (mod_type > 0) {
+    readmidi_read_init();
+    if (tf->url->seek_op == nullptr || tf->url->type == URL_BUFF)
+      tf->url = url_cache_open(tf->url, 1);
+    if (load_module_file(tf, mod_type) == 0) {
+      current_file_info->format = 0;
+      drumchannels = 0;
+      is_module = 1;
+    } else {
+      free_midi_list();
+      url_rewind(tf->url);
+      url_cache_disable(tf->url);
+    }
+  }
+
+  if (!is_module) {
+    for (int ch = 16; ch < 32; ch++)
+      if (!IS_SET_CHANNELMASK(drumchannel_mask, ch)) {
+        if (IS_SET_CHANNELMASK(drumchannels, ch - 16))
+          SET_CHANNELMASK(drumchannels, ch);
+        else
+          UNSET_CHANNELMASK(drumchannels, ch);
+      }
+
+    if (opt_default_mid && (current_file_info->mid == 0 || current_file_info->mid >= 0x7E))
+      current_file_info->mid = (uint8)opt_default_mid;
+
+    char magic[4];
+    int err = 1;
+    for (int attempt = 0;; attempt++) {
+      errno = 0;
+      if (read_exact(tf, magic, 4) != 0) {
+        if (errno)
+          ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", current_filename, strerror(errno));
+        else
+          ctl->cmsg(MSG_WARNING, LEVEL_NORMAL, "%s: Not a MIDI file!", current_filename);
+        return nullptr;
+      }
+      if (memcmp(magic, "MThd", 4) == 0) {
+        readmidi_read_init();
+        err = read_smf_file(tf);
+        break;
+      }
+      if (memcmp(magic, "RCM-", 4) == 0 || memcmp(magic, "COME", 4) == 0) {
+        readmidi_read_init();
+        err = read_rcp_file(tf, magic, fn);
+        break;
+      }
+      if (magic[0] == 0 && attempt == 0) {
+        skip(tf, 124);  // a 128-byte Macintosh file header
+        continue;
+      }
+      ctl->cmsg(MSG_WARNING, LEVEL_NORMAL, "%s: Not a MIDI file!", current_filename);
+      break;
+    }
+    reuse_mblock(&tmpbuffer);
+    if (err) {
+      free_midi_list();
+      delete_partial_strings();
+      return nullptr;
+    }
+
+    // WRD scripts follow the song only on outputs that play in real time.
+    if (play_mode == nullptr || !(play_mode->flags & PMF_CAN_TRACE)) {
+      if (wrdt != nullptr && wrdt->start != nullptr)
+        wrdt->start(0);
+      readmidi_wrd_mode = 0;
+    } else if (wrdt == nullptr || wrdt->id == '-' || !wrdt->opened) {
+      readmidi_wrd_mode = 0;
+    } else {
+      readmidi_wrd_mode = import_wrd_file(fn);
+      if (wrdt->start != nullptr && wrdt->start(readmidi_wrd_mode) == -1) {
+        for (MidiEventNode *p = evlist; p != nullptr; p = p->next)
+          if (p->event.type == ME_WRD)
+            p->event.type = ME_NONE;
+      }
+    }
+
+    if (string_event_strtab.count > 0) {
+      string_event_table_size = string_event_strtab.count;
+      string_event_table = make_string_array(&string_event_strtab);
+      if (string_event_table == nullptr) {
+        delete_string_table(&string_event_strtab);
+        string_event_table_size = 0;
+      }
+    }
+  }
+
+  insert_note_steps();
+  int32 nevents = 0, nsamples = 0;
+  MidiEvent *events = groom_list(current_file_info->divisions, &nevents, &nsamples);
+  if (events == nullptr) {
+    free_midi_list();
+    delete_partial_strings();
+    return nullptr;
+  }
+  current_file_info->samples = nsamples;
+  if (current_file_info->first_text == nullptr)
+    current_file_info->first_text = safe_strdup("");
+  current_file_info->read_flag = 1;
+  if (count != nullptr)
+    *count = nevents;
+  if (sp != nullptr)
+    *sp = nsamples;
+  return events;
+}
