@@ -1,0 +1,347 @@
+// Envelopes, tremolo and mixing. A voice's resampled output is multiplied by an integer
+// gain (4096 = 1.0) and added into the 32-bit block. Envelope, tremolo and the gains
+// themselves change only every control_ratio samples, so the per-sample work is one
+// multiply-add per output value.
+#include "synth/mix.h"
+
+#include "instruments/instrum.h"
+#include "output/output.h"
+#include "synth/playmidi.h"
+#include "synth/tables.h"
+
+int32 min_sustain_time = 0;
+
+static const int32 MIX_MAX_GAIN = 8191;        // gains have 12 fraction bits: 4096 = 1.0
+static const int32 MIX_INAUDIBLE_GAIN = 16;   // a released voice below this is dropped
+static const int32 MIX_RAMP_SAMPLES = 20;     // fade length of a killed voice
+
+// ---------------------------------------------------------------------------
+// Envelope
+
+void voice_ran_out(int v)
+{
+  int died = voice[v].status == VOICE_DYING;
+  free_voice(v);
+  if (!died)
+    ctl_note_event(v);
+}
+
+int recompute_envelope(int v)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  for (;;) {
+    int32 stage = vp->envelope_stage;
+    if (stage > 5 || (stage > 2 && vp->envelope_volume <= 0)) {
+      voice_ran_out(v);
+      return 1;
+    }
+    if (stage == 3 && (sp->modes & MODE_ENVELOPE) && (vp->status & (VOICE_ON | VOICE_SUSTAINED))) {
+      if (min_sustain_time <= 0) {
+        vp->envelope_increment = 0;  // hold until the note is released
+        return 0;
+      }
+      if (!(vp->status & VOICE_SUSTAINED) || !(sp->modes & MODE_LOOPING)
+          || vp->sample_offset < sp->loop_start) {
+        // Hold, re-entering the sustain point at the next step.
+        vp->envelope_increment = 1;
+        vp->envelope_target = vp->envelope_volume;
+        return 0;
+      }
+      if (min_sustain_time > 1) {
+        // Held by the pedal inside its loop: decay towards silence at the slower of the
+        // first release rate and a full-scale fall in min_sustain_time milliseconds.
+        int32 inc = (int32)(control_ratio * -1073741823000.0
+                            / ((double)min_sustain_time * play_mode->rate));
+        if (inc < -sp->envelope_rate[3])
+          inc = -sp->envelope_rate[3];
+        vp->envelope_target = 0;
+        vp->envelope_increment = inc ? inc : -1;
+        return 0;
+      }
+      // min_sustain_time 1: release at once.
+    }
+
+    vp->envelope_stage = stage + 1;
+    int32 target = sp->envelope_offset[stage];
+    if (vp->envelope_volume == target || (stage >= 3 && target > vp->envelope_volume))
+      continue;  // nothing to do in this stage (release stages never rise)
+
+    const Channel *cp = &channel[vp->channel];
+    int32 rate = cp->envelope_rate[stage];
+    if (IS_DRUM_CHANNEL(vp->channel) && cp->drums[vp->note] != NULL)
+      rate = cp->drums[vp->note]->drum_envelope_rate[stage];
+    if (rate == 0)
+      rate = sp->envelope_rate[stage];
+    vp->envelope_target = target;
+    vp->envelope_increment = target < vp->envelope_volume ? -rate : rate;
+    return 0;
+  }
+}
+
+// One envelope step; 1 when the voice ended.
+static inline int update_envelope(int v)
+{
+  Voice *vp = &voice[v];
+  vp->envelope_volume += vp->envelope_increment;
+  if ((vp->envelope_increment > 0 && vp->envelope_volume > vp->envelope_target)
+      || (vp->envelope_increment < 0 && vp->envelope_volume <= vp->envelope_target)) {
+    vp->envelope_volume = vp->envelope_target;
+    return recompute_envelope(v);
+  }
+  return 0;
+}
+
+void update_tremolo(int v)
+{
+  Voice *vp = &voice[v];
+  int32 depth = vp->sample->tremolo_depth << 7;
+  if (vp->tremolo_sweep) {
+    vp->tremolo_sweep_position += vp->tremolo_sweep;
+    if (vp->tremolo_sweep_position >= 65536)
+      vp->tremolo_sweep = 0;
+    else
+      depth = (int32)(((int64)depth * vp->tremolo_sweep_position) >> 16);
+  }
+  // Only bits 5-14 of the phase reach the sine lookup; keeping it to 15 bits lets a
+  // note sound for ever without the counter overflowing.
+  vp->tremolo_phase = (vp->tremolo_phase + vp->tremolo_phase_increment) & 0x7FFF;
+  vp->tremolo_volume =
+      1.0 - (1.0 + lookup_sine(vp->tremolo_phase >> 5)) * depth * (1.0 / 131072.0);
+}
+
+static inline int32 gain_of(double amp)
+{
+  double g = amp * 4096.0;
+  if (!(g < MIX_MAX_GAIN))
+    return MIX_MAX_GAIN;
+  return g > 0.0 ? (int32)g : 0;
+}
+
+int apply_envelope_to_amp(int v)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  double l = vp->left_amp, r = vp->right_amp;
+  double f = 1.0;
+  if (vp->tremolo_phase_increment)
+    f *= vp->tremolo_volume;
+  if (sp->modes & MODE_ENVELOPE) {
+    int32 level = vp->envelope_volume >> 23;
+    f *= vol_table[level < 0 ? 0 : level > 127 ? 127 : level];
+  }
+  int32 lm = gain_of(l * f);
+  int32 rm = vp->panned == PANNED_MYSTERY ? gain_of(r * f) : 0;
+  if ((vp->status & (VOICE_OFF | VOICE_SUSTAINED)) && lm < MIX_INAUDIBLE_GAIN
+      && rm < MIX_INAUDIBLE_GAIN) {
+    free_voice(v);
+    ctl_note_event(v);
+    return 1;
+  }
+  vp->left_mix = lm;
+  vp->right_mix = rm;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Mixers with static gains
+
+void mix_mystery(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  const int32 left = voice[v].left_mix, right = voice[v].right_mix;
+  for (int32 i = 0; i < count; i++) {
+    int32 s = sp[i];
+    buf[2 * i] += left * s;
+    buf[2 * i + 1] += right * s;
+  }
+}
+
+void mix_center(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  const int32 left = voice[v].left_mix;
+  for (int32 i = 0; i < count; i++) {
+    int32 s = left * sp[i];
+    buf[2 * i] += s;
+    buf[2 * i + 1] += s;
+  }
+}
+
+void mix_single(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  const int32 left = voice[v].left_mix;
+  for (int32 i = 0; i < count; i++)
+    buf[2 * i] += left * sp[i];
+}
+
+void mix_mono(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  const int32 left = voice[v].left_mix;
+  for (int32 i = 0; i < count; i++)
+    buf[i] += left * sp[i];
+}
+
+// ---------------------------------------------------------------------------
+// Mixers that step envelope and tremolo every control_ratio samples
+
+typedef void (*static_mixer)(const resample_t *, int32 *, int, int32);
+
+// The signal mixers share one frame: they mix stretches of at most control_counter
+// samples with the static kernel, updating the gains between stretches.
+static void mix_signal(static_mixer kernel, int values_per_sample, const resample_t *sp,
+                       int32 *buf, int v, int32 count)
+{
+  Voice *vp = &voice[v];
+  if (vp->control_counter <= 0) {
+    vp->control_counter = control_ratio > 0 ? control_ratio : 1;
+    if (vp->envelope_increment && update_envelope(v))
+      return;
+  }
+  for (;;) {
+    if (vp->tremolo_phase_increment)
+      update_tremolo(v);
+    if (apply_envelope_to_amp(v))
+      return;
+    if (count <= vp->control_counter) {
+      kernel(sp, buf, v, count);
+      vp->control_counter -= count;
+      return;
+    }
+    int32 n = vp->control_counter;
+    kernel(sp, buf, v, n);
+    sp += n;
+    buf += n * values_per_sample;
+    count -= n;
+    vp->control_counter = control_ratio > 0 ? control_ratio : 1;
+    if (vp->envelope_increment && update_envelope(v))
+      return;
+  }
+}
+
+void mix_mystery_signal(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  mix_signal(mix_mystery, 2, sp, buf, v, count);
+}
+
+void mix_center_signal(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  mix_signal(mix_center, 2, sp, buf, v, count);
+}
+
+void mix_single_signal(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  mix_signal(mix_single, 2, sp, buf, v, count);
+}
+
+void mix_mono_signal(const resample_t *sp, int32 *buf, int v, int32 count)
+{
+  mix_signal(mix_mono, 1, sp, buf, v, count);
+}
+
+// ---------------------------------------------------------------------------
+// Fade-out of a killed voice
+
+void ramp_out(const resample_t *sp, int32 *buf, int v, int32 n)
+{
+  const Voice *vp = &voice[v];
+  if (n <= 0)
+    return;
+  int32 left = vp->left_mix;
+  int32 li = -(left / n);
+  if (li == 0)
+    li = -1;
+
+  if (play_mode->encoding & ENC_MONO) {
+    for (int32 i = 0; i < n; i++) {
+      left += li;
+      if (left < 0)
+        return;
+      buf[i] += sp[i] * left;
+    }
+    return;
+  }
+  switch (vp->panned) {
+  case PANNED_MYSTERY: {
+    int32 right = vp->right_mix;
+    int32 ri = -(right / n);
+    for (int32 i = 0; i < n; i++) {
+      left += li;
+      if (left < 0)
+        left = 0;
+      right += ri;
+      if (right < 0)
+        right = 0;
+      buf[2 * i] += sp[i] * left;
+      buf[2 * i + 1] += sp[i] * right;
+    }
+    break;
+  }
+  case PANNED_CENTER:
+    for (int32 i = 0; i < n; i++) {
+      left += li;
+      if (left < 0)
+        return;
+      buf[2 * i] += sp[i] * left;
+      buf[2 * i + 1] += sp[i] * left;
+    }
+    break;
+  case PANNED_LEFT:
+  case PANNED_RIGHT: {
+    int32 *out = vp->panned == PANNED_RIGHT ? buf + 1 : buf;
+    for (int32 i = 0; i < n; i++) {
+      left += li;
+      if (left < 0)
+        return;
+      out[2 * i] += sp[i] * left;
+    }
+    break;
+  }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One voice into the block
+
+void mix_voice(int32 *buf, int v, int32 count)
+{
+  Voice *vp = &voice[v];
+  if (count <= 0 || vp->status == VOICE_FREE)
+    return;
+  const int mono = (play_mode->encoding & ENC_MONO) != 0;
+
+  if (vp->status == VOICE_DYING) {
+    if (count > MIX_RAMP_SAMPLES)
+      count = MIX_RAMP_SAMPLES;
+    const resample_t *sp = resample_voice(v, &count);
+    ramp_out(sp, buf, v, count);
+    free_voice(v);
+    return;
+  }
+
+  if (vp->delay) {
+    if (count < vp->delay) {
+      vp->delay -= count;
+      return;
+    }
+    buf += mono ? vp->delay : 2 * vp->delay;
+    count -= vp->delay;
+    vp->delay = 0;
+    if (count <= 0)
+      return;
+  }
+
+  const resample_t *sp = resample_voice(v, &count);
+  if (count <= 0)
+    return;
+  const int dynamic = vp->envelope_increment != 0 || vp->tremolo_phase_increment != 0;
+
+  if (mono) {
+    (dynamic ? mix_mono_signal : mix_mono)(sp, buf, v, count);
+    return;
+  }
+  switch (vp->panned) {
+  case PANNED_MYSTERY: (dynamic ? mix_mystery_signal : mix_mystery)(sp, buf, v, count); break;
+  case PANNED_CENTER: (dynamic ? mix_center_signal : mix_center)(sp, buf, v, count); break;
+  case PANNED_LEFT: (dynamic ? mix_single_signal : mix_single)(sp, buf, v, count); break;
+  case PANNED_RIGHT: (dynamic ? mix_single_signal : mix_single)(sp, buf + 1, v, count); break;
+  }
+}

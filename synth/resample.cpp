@@ -1,0 +1,622 @@
+// Resampling: a 12-bit fixed-point read position steps through a voice's 16-bit data by
+// its increment; output samples interpolate linearly between neighbouring frames. The
+// workers count the samples left before the next loop point or sample end first, so
+// their inner loops are pure arithmetic.
+#include "synth/resample.h"
+
+#include "control/controls.h"
+#include "instruments/instrum.h"
+#include "output/output.h"
+#include "support/common.h"
+#include "synth/pitch.h"
+#include "synth/playmidi.h"
+#include "synth/tables.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+resample_t resample_buffer[RESAMPLE_BUFFER_SIZE];
+int32 resample_buffer_offset;
+
+// Largest step the resampler takes (256 frames per output sample, eight octaves above
+// the recording). Bounding it keeps position + step inside 31 bits for every sample the
+// loaders accept, so a wildly out-of-range note cannot wrap the read position.
+static const int32 RESAMPLE_MAX_INCREMENT = 1 << 20;
+
+static const char *const pitch_names[12] = {"C", "C#", "D", "D#", "E", "F",
+                                            "F#", "G", "G#", "A", "A#", "B"};
+
+static inline int32 clamp_increment(int32 inc)
+{
+  if (inc > RESAMPLE_MAX_INCREMENT)
+    return RESAMPLE_MAX_INCREMENT;
+  if (inc < -RESAMPLE_MAX_INCREMENT)
+    return -RESAMPLE_MAX_INCREMENT;
+  return inc;
+}
+
+// Output samples until a position moving by inc > 0 from ofs reaches limit (0 when it is
+// there already).
+static inline int32 samples_until(int32 ofs, int32 limit, int32 inc)
+{
+  int64 d = (int64)limit - ofs;
+  if (d <= 0)
+    return 0;
+  int64 n = (d + inc - 1) / inc;
+  return n > 0x7FFFFFFF ? 0x7FFFFFFF : (int32)n;
+}
+
+// n linearly interpolated samples from ofs; returns the new position.
+static inline int32 interpolate(resample_t *dest, const int16 *src, int32 ofs, int32 inc,
+                                int32 n)
+{
+  for (int32 i = 0; i < n; i++) {
+    int32 k = ofs >> FRACTION_BITS;
+    int32 v1 = src[k], v2 = src[k + 1];
+    dest[i] = (resample_t)(v1 + (((v2 - v1) * (ofs & 0xFFF)) >> FRACTION_BITS));
+    ofs += inc;
+  }
+  return ofs;
+}
+
+// ---------------------------------------------------------------------------
+// Plain, forward loop and ping-pong workers without vibrato
+
+// Whole-sample copy of cached data played at exactly one frame per output sample.
+static resample_t *rs_plain_c(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  resample_t *dest = resample_buffer + resample_buffer_offset;
+  int32 ofs = vp->sample_offset >> FRACTION_BITS;
+  int32 le = sp->data_length >> FRACTION_BITS;
+  int32 count = *countptr;
+  int32 avail = le - ofs;
+  if (avail < 0)
+    avail = 0;
+  if (avail <= count) {
+    count = avail;
+    vp->timeout = 1;
+    *countptr = count;
+  }
+  memcpy(dest, sp->data + ofs, (size_t)count * sizeof(resample_t));
+  vp->sample_offset = (ofs + count) << FRACTION_BITS;
+  return dest;
+}
+
+static resample_t *rs_plain(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  int32 inc = std::abs(vp->sample_increment);
+  if (inc == 4096 && vp->cache != NULL)
+    return rs_plain_c(v, countptr);
+  if (inc == 0)
+    inc = 1;
+  resample_t *dest = resample_buffer + resample_buffer_offset;
+  int32 ofs = vp->sample_offset, le = sp->data_length;
+  int32 n = samples_until(ofs, le, inc);
+  int32 count = *countptr < n ? *countptr : n;
+  ofs = interpolate(dest, sp->data, ofs, inc, count);
+  if (count == n) {
+    // The data ended within this piece: the loop frees the voice after the block.
+    vp->timeout = 1;
+    *countptr = n;
+  }
+  vp->sample_offset = ofs;
+  return dest;
+}
+
+// Position beyond the loop end folded back into the loop (the same as subtracting the
+// loop length until it is inside).
+static inline int32 wrap_loop(int32 ofs, int32 ls, int32 le)
+{
+  if (ofs >= le)
+    ofs = ls + (int32)(((int64)ofs - le) % ((int64)le - ls));
+  return ofs;
+}
+
+static resample_t *rs_loop_c(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  resample_t *dest = resample_buffer + resample_buffer_offset, *out = dest;
+  int32 ls = sp->loop_start >> FRACTION_BITS, le = sp->loop_end >> FRACTION_BITS;
+  int32 ll = le - ls;
+  int32 ofs = vp->sample_offset >> FRACTION_BITS;
+  int32 count = *countptr;
+  if (ll <= 0) {
+    return rs_plain_c(v, countptr);
+  }
+  while (count > 0) {
+    if (ofs >= le)
+      ofs = ls + (ofs - le) % ll;
+    int32 i = le - ofs;
+    if (i > count)
+      i = count;
+    memcpy(out, sp->data + ofs, (size_t)i * sizeof(resample_t));
+    out += i;
+    ofs += i;
+    count -= i;
+  }
+  vp->sample_offset = ofs << FRACTION_BITS;
+  return dest;
+}
+
+static resample_t *rs_loop(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  int32 inc = std::abs(vp->sample_increment);
+  int32 ls = sp->loop_start, le = sp->loop_end;
+  if (le <= ls)
+    return rs_plain(v, countptr);
+  if (inc == 4096 && vp->cache != NULL)
+    return rs_loop_c(v, countptr);
+  if (inc == 0)
+    inc = 1;
+  resample_t *dest = resample_buffer + resample_buffer_offset, *out = dest;
+  const int16 *src = sp->data;
+  int32 ofs = vp->sample_offset, count = *countptr;
+  while (count > 0) {
+    ofs = wrap_loop(ofs, ls, le);
+    int32 i = samples_until(ofs, le, inc);
+    if (i > count)
+      i = count;
+    ofs = interpolate(out, src, ofs, inc, i);
+    out += i;
+    count -= i;
+  }
+  vp->sample_offset = ofs;
+  return dest;
+}
+
+// A ping-pong position that has run past the loop end (inc > 0) or the loop start
+// (inc < 0) is reflected back into the loop and the direction turned. An overshoot of
+// more than the loop length bounces more than once; it is folded in one step.
+static inline void reflect(int32 *ofsp, int32 *incp, int32 ls, int32 le)
+{
+  int64 ll = (int64)le - ls, ofs = *ofsp;
+  int64 over = *incp > 0 ? ofs - le : ls - ofs;
+  if (over < 0)
+    return;
+  int64 m = over % (2 * ll);
+  if (m <= ll) {
+    ofs = *incp > 0 ? le - m : ls + m;
+    *incp = -*incp;
+  } else {
+    ofs = *incp > 0 ? ls + (m - ll) : le - (m - ll);
+  }
+  *ofsp = (int32)ofs;
+}
+
+// Output samples until a backward-moving position (inc < 0) has passed down to limit.
+static inline int32 samples_until_back(int32 ofs, int32 limit, int32 inc)
+{
+  return samples_until(limit, ofs, -inc);
+}
+
+static resample_t *rs_bidir(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  int32 ls = sp->loop_start, le = sp->loop_end;
+  if (le <= ls)
+    return rs_plain(v, countptr);
+  int32 inc = vp->sample_increment;
+  if (inc == 0)
+    inc = 1;
+  resample_t *dest = resample_buffer + resample_buffer_offset, *out = dest;
+  const int16 *src = sp->data;
+  int32 ofs = vp->sample_offset, count = *countptr;
+
+  // Play up to the loop start before the loop is first entered.
+  if (inc > 0 && ofs < ls) {
+    int32 i = samples_until(ofs, ls, inc);
+    if (i > count)
+      i = count;
+    ofs = interpolate(out, src, ofs, inc, i);
+    out += i;
+    count -= i;
+  }
+  while (count > 0) {
+    int32 i = inc > 0 ? samples_until(ofs, le, inc) : samples_until_back(ofs, ls, inc);
+    if (i > count)
+      i = count;
+    ofs = interpolate(out, src, ofs, inc, i);
+    out += i;
+    count -= i;
+    if (inc > 0 ? ofs >= le : ofs <= ls)
+      reflect(&ofs, &inc, ls, le);
+  }
+  vp->sample_offset = ofs;
+  vp->sample_increment = inc;
+  return dest;
+}
+
+// ---------------------------------------------------------------------------
+// Vibrato
+
+// Output samples between vibrato updates; at least one, so that a stretch always advances.
+static inline int32 vibrato_step_length(const Voice *vp)
+{
+  return vp->vibrato_control_ratio > 0 ? vp->vibrato_control_ratio : 1;
+}
+
+int vib_phase_to_inc_ptr(int phase)
+{
+  if (phase < 16)
+    return 15 - phase;
+  if (phase >= 48)
+    return 79 - phase;
+  return phase - 16;
+}
+
+// The increment at the voice's frequency without vibrato, as a double.
+static inline double base_increment(const Voice *vp)
+{
+  const Sample *sp = vp->sample;
+  return (double)vp->frequency * (double)sp->sample_rate
+         / ((double)play_mode->rate * (double)sp->root_freq) * 4096.0;
+}
+
+int32 update_vibrato(int v, int backwards)
+{
+  Voice *vp = &voice[v];
+  if (vp->vibrato_delay > 0) {
+    vp->vibrato_delay -= vp->vibrato_control_ratio;
+    if (vp->vibrato_delay > 0)
+      return vp->sample_increment;
+  }
+  if (++vp->vibrato_phase >= 64)
+    vp->vibrato_phase = 0;
+  int phase = vp->vibrato_phase;
+  int slot = vib_phase_to_inc_ptr(phase);
+  if (vp->vibrato_sample_increment[slot] != 0)
+    return backwards ? -vp->vibrato_sample_increment[slot] : vp->vibrato_sample_increment[slot];
+
+  int32 depth = (vp->vibrato_depth > vp->modulation_wheel ? vp->vibrato_depth
+                                                          : vp->modulation_wheel) << 7;
+  if (vp->vibrato_sweep && !vp->modulation_wheel) {
+    vp->vibrato_sweep_position += vp->vibrato_sweep;
+    if (vp->vibrato_sweep_position >= 65536)
+      vp->vibrato_sweep = 0;
+    else
+      depth = (int32)(((int64)depth * vp->vibrato_sweep_position) >> 16);
+  }
+  int32 pb = (int32)(depth * lookup_sine(phase * 16));
+  double a = base_increment(vp);
+  if (pb >= 0)
+    a *= bend_fine[(pb >> 5) & 0xFF] * bend_coarse[(pb >> 13) & 0x7F];
+  else
+    a /= bend_fine[((-pb) >> 5) & 0xFF] * bend_coarse[((-pb) >> 13) & 0x7F];
+  a += 0.5;
+  if (!(a < RESAMPLE_MAX_INCREMENT))
+    a = RESAMPLE_MAX_INCREMENT;
+  int32 inc = (int32)a;
+  if (inc < 1)
+    inc = 1;
+  // Increments are kept once the vibrato has reached its full depth.
+  if (!vp->vibrato_sweep || vp->modulation_wheel)
+    vp->vibrato_sample_increment[slot] = inc;
+  return backwards ? -inc : inc;
+}
+
+static resample_t *rs_vib_plain(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  resample_t *dest = resample_buffer + resample_buffer_offset, *out = dest;
+  int32 ofs = vp->sample_offset, le = sp->data_length;
+  int32 inc = std::abs(vp->sample_increment);
+  int32 cc = vp->vibrato_control_counter, count = *countptr;
+  int32 done = 0;
+  int ended = 0;
+  while (done < count) {
+    if (cc <= 0) {
+      cc = vibrato_step_length(vp);
+      inc = std::abs(update_vibrato(v, 0));
+    }
+    if (inc == 0)
+      inc = 1;
+    int32 i = count - done;
+    if (i > cc)
+      i = cc;
+    int32 n = samples_until(ofs, le, inc);
+    if (n <= i) {
+      ofs = interpolate(out, sp->data, ofs, inc, n);
+      done += n;
+      ended = 1;
+      break;
+    }
+    ofs = interpolate(out, sp->data, ofs, inc, i);
+    out += i;
+    done += i;
+    cc -= i;
+  }
+  if (ended) {
+    vp->timeout = 1;
+    *countptr = done;
+  }
+  vp->vibrato_control_counter = cc;
+  vp->sample_offset = ofs;
+  vp->sample_increment = inc;
+  return dest;
+}
+
+static resample_t *rs_vib_loop(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  int32 ls = sp->loop_start, le = sp->loop_end;
+  if (le <= ls)
+    return rs_vib_plain(v, countptr);
+  resample_t *dest = resample_buffer + resample_buffer_offset, *out = dest;
+  int32 ofs = vp->sample_offset, inc = std::abs(vp->sample_increment);
+  int32 cc = vp->vibrato_control_counter, count = *countptr;
+  while (count > 0) {
+    if (cc <= 0) {
+      cc = vibrato_step_length(vp);
+      inc = std::abs(update_vibrato(v, 0));
+    }
+    if (inc == 0)
+      inc = 1;
+    ofs = wrap_loop(ofs, ls, le);
+    int32 i = samples_until(ofs, le, inc);
+    if (i > count)
+      i = count;
+    if (i > cc)
+      i = cc;
+    ofs = interpolate(out, sp->data, ofs, inc, i);
+    out += i;
+    count -= i;
+    cc -= i;
+  }
+  vp->vibrato_control_counter = cc;
+  vp->sample_offset = ofs;
+  vp->sample_increment = inc;
+  return dest;
+}
+
+static resample_t *rs_vib_bidir(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  const Sample *sp = vp->sample;
+  int32 ls = sp->loop_start, le = sp->loop_end;
+  if (le <= ls)
+    return rs_vib_plain(v, countptr);
+  resample_t *dest = resample_buffer + resample_buffer_offset, *out = dest;
+  int32 ofs = vp->sample_offset, inc = vp->sample_increment;
+  int32 cc = vp->vibrato_control_counter, count = *countptr;
+  if (inc == 0)
+    inc = 1;
+  while (count > 0) {
+    if (cc <= 0) {
+      cc = vibrato_step_length(vp);
+      inc = update_vibrato(v, inc < 0);
+      if (inc == 0)
+        inc = 1;
+    }
+    int32 i;
+    if (inc > 0 && ofs < ls)
+      i = samples_until(ofs, ls, inc);
+    else
+      i = inc > 0 ? samples_until(ofs, le, inc) : samples_until_back(ofs, ls, inc);
+    if (i > count)
+      i = count;
+    if (i > cc)
+      i = cc;
+    ofs = interpolate(out, sp->data, ofs, inc, i);
+    out += i;
+    count -= i;
+    cc -= i;
+    if (inc > 0 ? ofs >= le : ofs <= ls)
+      reflect(&ofs, &inc, ls, le);
+  }
+  vp->vibrato_control_counter = cc;
+  vp->sample_offset = ofs;
+  vp->sample_increment = inc;
+  return dest;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+resample_t *normal_resample_voice(int v, int32 *countptr, int mode)
+{
+  switch (mode) {
+  case RESAMPLE_MODE_PLAIN: return rs_plain(v, countptr);
+  case RESAMPLE_MODE_LOOP: return rs_loop(v, countptr);
+  default: return rs_bidir(v, countptr);
+  }
+}
+
+resample_t *vib_resample_voice(int v, int32 *countptr, int mode)
+{
+  voice[v].cache = NULL;  // vibrato cannot play pre-resampled data
+  switch (mode) {
+  case RESAMPLE_MODE_PLAIN: return rs_vib_plain(v, countptr);
+  case RESAMPLE_MODE_LOOP: return rs_vib_loop(v, countptr);
+  default: return rs_vib_bidir(v, countptr);
+  }
+}
+
+int rs_update_porta(int v)
+{
+  Voice *vp = &voice[v];
+  int32 d = vp->porta_step;
+  if (vp->porta_bend < 0) {
+    if (d > -vp->porta_bend)
+      d = -vp->porta_bend;
+    vp->porta_bend += d;
+  } else {
+    if (d > vp->porta_bend)
+      d = vp->porta_bend;
+    vp->porta_bend -= d;
+  }
+  if (vp->porta_bend == 0)
+    vp->porta_control_ratio = 0;
+  recompute_freq(v);
+  return vp->porta_control_ratio;
+}
+
+resample_t *porta_resample_voice(int v, int32 *countptr, int mode)
+{
+  Voice *vp = &voice[v];
+  int32 n = *countptr;
+  int32 cc = vp->porta_control_counter;
+  vp->cache = NULL;
+  resample_buffer_offset = 0;
+  while (resample_buffer_offset < n) {
+    int32 i = n - resample_buffer_offset;
+    int last = 0;
+    if (cc == 0) {
+      cc = rs_update_porta(v);
+      if (cc == 0)
+        last = 1;  // the glide has ended: render the rest in one piece
+    }
+    if (!last && i > cc)
+      i = cc;
+    int32 asked = i;
+    if (vp->vibrato_control_ratio)
+      vib_resample_voice(v, &i, mode);
+    else
+      normal_resample_voice(v, &i, mode);
+    resample_buffer_offset += i;
+    cc -= i;
+    if (cc < 0)
+      cc = 0;
+    if (last)
+      break;
+    if (mode == RESAMPLE_MODE_PLAIN && (i < asked || vp->status == VOICE_FREE))
+      break;
+  }
+  *countptr = resample_buffer_offset;
+  resample_buffer_offset = 0;
+  vp->porta_control_counter = cc;
+  return resample_buffer;
+}
+
+resample_t *resample_voice(int v, int32 *countptr)
+{
+  Voice *vp = &voice[v];
+  Sample *sp = vp->sample;
+  if (*countptr > RESAMPLE_BUFFER_SIZE - resample_buffer_offset)
+    *countptr = RESAMPLE_BUFFER_SIZE - resample_buffer_offset;
+  if (*countptr < 0)
+    *countptr = 0;
+
+  // Unbent data recorded at the output rate and the note's pitch (pre-resampled drums)
+  // is played straight from the sample.
+  if (sp->sample_rate == play_mode->rate && sp->root_freq == freq_table[sp->fixed_note & 0x7F]
+      && vp->frequency == vp->orig_frequency && !(sp->modes & MODE_LOOPING)) {
+    int32 ofs = vp->sample_offset >> FRACTION_BITS;
+    int32 avail = (sp->data_length >> FRACTION_BITS) - ofs;
+    if (avail < 0) {
+      avail = 0;
+      ofs = sp->data_length >> FRACTION_BITS;
+    }
+    if (avail < *countptr) {
+      *countptr = avail;
+      vp->timeout = 1;
+    } else {
+      vp->sample_offset += *countptr << FRACTION_BITS;
+    }
+    return sp->data + ofs;
+  }
+
+  int mode;
+  if (!(sp->modes & MODE_LOOPING)
+      || (!(sp->modes & MODE_ENVELOPE) && !(vp->status & (VOICE_ON | VOICE_SUSTAINED)))) {
+    mode = RESAMPLE_MODE_PLAIN;  // a released voice without envelope plays to the end
+  } else if (sp->modes & MODE_PINGPONG) {
+    vp->cache = NULL;
+    mode = RESAMPLE_MODE_BIDIR;
+  } else {
+    mode = RESAMPLE_MODE_LOOP;
+  }
+
+  if (vp->porta_control_ratio)
+    return porta_resample_voice(v, countptr, mode);
+  if (vp->vibrato_control_ratio)
+    return vib_resample_voice(v, countptr, mode);
+  return normal_resample_voice(v, countptr, mode);
+}
+
+// ---------------------------------------------------------------------------
+// Load-time conversion of fixed-note samples
+
+static inline int16 frame_at(const int16 *src, int32 i, int32 last)
+{
+  return src[i < 0 ? 0 : i > last ? last : i];
+}
+
+void pre_resample(Sample *sp)
+{
+  int n = sp->fixed_note & 0x7F;
+  ctl->cmsg(MSG_INFO, LEVEL_DEBUG, " * pre-resampling for note %d (%s%d)", n,
+            pitch_names[n % 12], n / 12);
+
+  double a = 0.0, newlen = 0.0;
+  if (sp->sample_rate > 0 && sp->root_freq > 0 && freq_table[n] > 0) {
+    a = (double)play_mode->rate * (double)sp->root_freq
+        / ((double)freq_table[n] * (double)sp->sample_rate);
+    newlen = sp->data_length * a;
+  }
+  int32 m = newlen < 2147483647.0 ? (int32)newlen >> FRACTION_BITS : 0;
+  // Fewer than two output samples, or data shorter than one frame, cannot be
+  // interpolated; such a sample is left as it is, like one that would overflow.
+  if (!(newlen < 2147483647.0) || m < 2 || sp->data_length < 4096
+      || !((double)((int64)(sp->data_length - 4096) / (m - 1)) + newlen < 2147483647.0)) {
+    ctl->cmsg(MSG_INFO, LEVEL_DEBUG, " *** Can't pre-resampling for note %d", n);
+    return;
+  }
+  int32 incr = (sp->data_length - 4096) / (m - 1);
+  const int16 *src = sp->data;
+  int32 last = sp->data_length >> FRACTION_BITS;  // the guard frame
+
+  // m + 1 samples, and one more zero frame so that a bent voice reading a fraction past
+  // the end stays inside the data.
+  int16 *dest = (int16 *)safe_malloc((size_t)(m + 2) * sizeof(int16));
+  int16 *out = dest;
+  int32 ofs = incr;
+  if (m != 2)
+    *out++ = src[0];
+  for (int32 k = 0; k < m - 3; k++) {
+    int32 i = ofs >> FRACTION_BITS;
+    double s0 = frame_at(src, i - 1, last), s1 = frame_at(src, i, last);
+    double s2 = frame_at(src, i + 1, last), s3 = frame_at(src, i + 2, last);
+    double x = (ofs & 0xFFF) / 4096.0;
+    double y = s1 + x / 6.0 * ((-2 * s0 - 3 * s1 + 6 * s2 - s3)
+                              + x * (3 * (s0 - 2 * s1 + s2) + x * (-s0 + 3 * s1 - 3 * s2 + s3)));
+    int32 iy = (int32)y;
+    *out++ = (int16)(iy > 32767 ? 32767 : iy < -32768 ? -32768 : iy);
+    ofs += incr;
+  }
+  {
+    int32 i = ofs >> FRACTION_BITS;
+    int32 f = ofs & 0xFFF;
+    int32 v1 = frame_at(src, i, last);
+    if (f == 0)
+      *out++ = (int16)v1;
+    else
+      *out++ = (int16)(v1 + (((frame_at(src, i + 1, last) - v1) * f) >> FRACTION_BITS));
+  }
+  // Two tail samples, each half the one before: the end fades, and the last is the guard.
+  out[0] = (int16)(out[-1] / 2);
+  out[1] = (int16)(out[0] / 2);
+  dest[m + 1] = 0;
+
+  sp->data_length = (int32)newlen;
+  sp->loop_start = (int32)(sp->loop_start * a);
+  sp->loop_end = (int32)(sp->loop_end * a);
+  if (sp->owns_data)
+    free(sp->data);
+  sp->data = dest;
+  sp->owns_data = 1;
+  sp->root_freq = freq_table[n];
+  sp->sample_rate = play_mode->rate;
+  sp->low_freq = freq_table[0];
+  sp->high_freq = freq_table[127];
+}
