@@ -45,3 +45,7 @@ int aq_soft_flush(void);
 // discard 1: drop everything now; 0: play out everything and wait for the device to
 // drain. Returns a control code.
 int aq_flush(int discard);
+
+// Replaces the clock (seconds) and the sleep (microseconds) the queue uses; NULL
+// restores the engine's own. For tests that drive a simulated device.
+void aq_set_clock_hooks(double (*now)(void), void (*sleep_us)(unsigned long usec));

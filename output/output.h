@@ -4,6 +4,8 @@
 
 #include "support/sysdep.h"
 
+#include <array>
+
 // Encoding bits (PlayMode::encoding).
 enum {
   ENC_MONO = 0x01,      // one channel; otherwise two, interleaved left, right
@@ -94,8 +96,8 @@ void s32toulaw(int32 *buf, int32 n);
 void s32toalaw(int32 *buf, int32 n);
 
 // G.711 tables indexed by a 16-bit sample >> 2 (14-bit two's complement index).
-extern const uint8 s2u_table[16384];
-extern const uint8 s2a_table[16384];
+extern const std::array<uint8, 16384> s2u_table;
+extern const std::array<uint8, 16384> s2a_table;
 
 // The encoding a file writer will use: (enc | include) & ~exclude, with the bits that
 // cannot go with mu-law/A-law or 8-bit cleared; reports a change of encoding name.

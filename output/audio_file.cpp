@@ -1,0 +1,270 @@
+// Shared machinery of the audio file writers.
+#include "output/audio_file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "control/controls.h"
+#include "midi/readmidi.h"
+#include "output/output.h"
+#include "support/common.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace {
+
+long sys_write(int fd, const void *buf, size_t n) {
+#if defined(_WIN32)
+  return _write(fd, buf, static_cast<unsigned>(n > 0x40000000u ? 0x40000000u : n));
+#else
+  return static_cast<long>(::write(fd, buf, n));
+#endif
+}
+
+long sys_seek(int fd, long offset, int whence) {
+#if defined(_WIN32)
+  return _lseek(fd, offset, whence);
+#else
+  return static_cast<long>(::lseek(fd, static_cast<off_t>(offset), whence));
+#endif
+}
+
+int sys_close(int fd) {
+#if defined(_WIN32)
+  return _close(fd);
+#else
+  return ::close(fd);
+#endif
+}
+
+bool is_sep(char c) { return c == '/' || c == PATH_SEP; }
+
+bool is_gz_suffix(const char *s) {
+  return s[0] == '.' && (s[1] == 'g' || s[1] == 'G') && (s[2] == 'z' || s[2] == 'Z') && s[3] == '\0';
+}
+
+}  // namespace
+
+void audio_file_reset(AudioFileWriter *w) {
+  w->bytes_output = 0;
+  w->next_bytes = AUDIO_FILE_PATCH_INTERVAL;
+  w->already_warning_lseek = 0;
+}
+
+int audio_file_open(const char *path) {
+  if (std::strcmp(path, "-") == 0) return 1;
+  int fd;
+#if defined(_WIN32)
+  fd = _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
+  } while (fd == -1 && errno == EINTR);
+#endif
+  if (fd == -1) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", path, std::strerror(errno));
+    return -1;
+  }
+  return fd;
+}
+
+long audio_file_write_all(int fd, const void *buf, size_t n, size_t *written) {
+  const char *p = static_cast<const char *>(buf);
+  size_t done = 0;
+  while (done < n) {
+    long r = sys_write(fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) {  // no progress and no error code: treat as a full device
+      errno = ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  if (written) *written = done;
+  return done == n ? static_cast<long>(n) : -1;
+}
+
+int audio_file_write_bytes(AudioFileWriter *w, const void *buf, size_t n) {
+  PlayMode *m = w->mode;
+  if (m->fd == -1) return -1;
+  if (audio_file_write_all(m->fd, buf, n, nullptr) >= 0) return 0;
+  ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", m->output_name ? m->output_name : "-",
+            std::strerror(errno));
+  if (m->fd != 1) sys_close(m->fd);
+  m->fd = -1;
+  return -1;
+}
+
+int audio_file_write_u32be(AudioFileWriter *w, uint32 v) {
+  uint8 b[4] = {static_cast<uint8>(v >> 24), static_cast<uint8>(v >> 16),
+                static_cast<uint8>(v >> 8), static_cast<uint8>(v)};
+  return audio_file_write_bytes(w, b, 4);
+}
+
+int audio_file_write_u16be(AudioFileWriter *w, uint16 v) {
+  uint8 b[2] = {static_cast<uint8>(v >> 8), static_cast<uint8>(v)};
+  return audio_file_write_bytes(w, b, 2);
+}
+
+int audio_file_output_data(AudioFileWriter *w, char *buf, int32 n) {
+  PlayMode *m = w->mode;
+  if (m->fd == -1) return -1;
+  if (n <= 0) return 0;
+  size_t written = 0;
+  long rc = audio_file_write_all(m->fd, buf, static_cast<size_t>(n), &written);
+  w->bytes_output += written;
+  if (rc < 0) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", m->output_name ? m->output_name : "-",
+              std::strerror(errno));
+    return -1;
+  }
+  if (w->update_header && w->bytes_output >= w->next_bytes) {
+    if (w->update_header() == -1) return -1;
+    w->next_bytes = w->bytes_output + AUDIO_FILE_PATCH_INTERVAL;
+  }
+  return n;
+}
+
+int audio_file_patch_u32(int fd, long offset, uint32 value, bool big_endian) {
+  uint8 b[4];
+  for (int i = 0; i < 4; i++) {
+    int shift = big_endian ? 24 - 8 * i : 8 * i;
+    b[i] = static_cast<uint8>(value >> shift);
+  }
+  if (sys_seek(fd, offset, SEEK_SET) == -1) return -1;
+  return audio_file_write_all(fd, b, 4, nullptr) < 0 ? -1 : 0;
+}
+
+int audio_file_update_header(AudioFileWriter *w, long first_field, int (*patch)(int fd),
+                             const char *msg_fmt) {
+  PlayMode *m = w->mode;
+  if (w->already_warning_lseek || m->fd == -1) return 0;
+  const char *name = m->output_name ? m->output_name : "-";
+  long pos = sys_seek(m->fd, 0, SEEK_CUR);
+  if (pos == -1 || sys_seek(m->fd, first_field, SEEK_SET) == -1) {
+    ctl->cmsg(MSG_WARNING, LEVEL_VERBOSE, "Warning: %s: %s: Can't make valid header", name,
+              std::strerror(errno));
+    w->already_warning_lseek = 1;
+    return 0;
+  }
+  if (patch(m->fd) == -1) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", name, std::strerror(errno));
+    if (m->fd != 1) sys_close(m->fd);
+    m->fd = -1;
+    return -1;
+  }
+  sys_seek(m->fd, pos, SEEK_SET);
+  ctl->cmsg(MSG_INFO, LEVEL_DEBUG, msg_fmt, name, static_cast<int>(audio_file_size32(w->bytes_output)));
+  return 0;
+}
+
+void audio_file_close(AudioFileWriter *w) {
+  PlayMode *m = w->mode;
+  if (m->fd == 1 || m->fd == -1) return;
+  if (w->update_header) w->update_header();
+  if (m->fd != -1 && sys_close(m->fd) == -1)
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", m->output_name ? m->output_name : "-",
+              std::strerror(errno));
+  m->fd = -1;
+}
+
+char *audio_file_song_name(const char *song, const char *ext_lower, const char *ext_upper) {
+  size_t len = std::strlen(song);
+  size_t ext_max = std::strlen(ext_lower);
+  if (std::strlen(ext_upper) > ext_max) ext_max = std::strlen(ext_upper);
+  char *buf = static_cast<char *>(safe_malloc(len + ext_max + 1));
+  std::memcpy(buf, song, len + 1);
+
+  // The file's own part starts after the last directory separator, except that a
+  // separator after '#' belongs to an archive member's name and is flattened with it.
+  char *hash = std::strchr(buf, '#');
+  char *base = buf;
+  for (char *p = buf; *p && (hash == nullptr || p < hash); p++)
+    if (is_sep(*p)) base = p + 1;
+
+  char *dot = std::strrchr(base, '.');
+  if (dot && is_gz_suffix(dot)) {
+    *dot = '\0';
+    dot = std::strrchr(base, '.');
+  }
+  char *ext = dot ? dot : buf + std::strlen(buf);
+  bool upper = dot && std::isupper(static_cast<unsigned char>(dot[1]));
+  for (char *p = base; p < ext; p++)
+    if (*p == '.' || *p == '#' || (hash && p > hash && is_sep(*p))) *p = '_';
+  std::strcpy(ext, upper ? ext_upper : ext_lower);
+  return buf;
+}
+
+const char *audio_file_current_song(void) {
+  if (current_file_info == nullptr || current_file_info->filename == nullptr) return nullptr;
+  return current_file_info->filename;
+}
+
+int audio_file_open_song(AudioFileWriter *w, const char *ext_lower, const char *ext_upper,
+                         int (*open_fn)(const char *path, const char *song)) {
+  PlayMode *m = w->mode;
+  const char *song = audio_file_current_song();
+  if (song == nullptr || *song == '\0') {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: no song file name to name the output file after",
+              m->description);
+    return -1;
+  }
+  audio_file_close(w);  // a song that never ended must not leak its file
+  char *name = audio_file_song_name(song, ext_lower, ext_upper);
+  if (std::strcmp(name, song) == 0) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: output file would overwrite the song file", name);
+    std::free(name);
+    return -1;
+  }
+  if (open_fn(name, song) == -1) {
+    std::free(name);
+    return -1;
+  }
+  std::free(m->output_name);
+  m->output_name = name;
+  w->auto_name = name;
+  audio_file_reset(w);
+  ctl->cmsg(MSG_INFO, LEVEL_NORMAL, "Output %s", name);
+  return 0;
+}
+
+int audio_file_acntl(AudioFileWriter *w, int request, int (*open_song)(void)) {
+  PlayMode *m = w->mode;
+  switch (request) {
+    case PMR_PLAY_START:
+      return (m->flags & PMF_AUTO_SPLIT_FILE) ? open_song() : -1;
+    case PMR_PLAY_END:
+      if (!(m->flags & PMF_AUTO_SPLIT_FILE)) return -1;
+      m->close_output();
+      return 0;
+    case PMR_DISCARD:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+void audio_file_begin_open(AudioFileWriter *w) {
+  PlayMode *m = w->mode;
+  if (w->auto_name != nullptr && m->output_name == w->auto_name) {
+    std::free(m->output_name);
+    m->output_name = nullptr;
+  }
+  w->auto_name = nullptr;
+  audio_file_reset(w);
+}

@@ -1,0 +1,80 @@
+// Shared machinery of the audio file writers (WAVE, AU, AIFF, raw): opening the file
+// or standard output, complete writes, the per-song file name and the state every
+// writer keeps for patching its header's size fields. Engine thread only.
+#pragma once
+
+#include "support/sysdep.h"
+
+#include <cstddef>
+
+struct PlayMode;
+
+// Bytes of audio between two header patches (128 KiB).
+constexpr uint64 AUDIO_FILE_PATCH_INTERVAL = 0x20000;
+
+struct AudioFileWriter {
+  PlayMode *mode;              // the writer's mode record (fd, output_name, encoding)
+  uint64 bytes_output;         // audio bytes written to the current file
+  uint64 next_bytes;           // byte count at which the header is next patched
+  int already_warning_lseek;   // 1 once a patch could not seek; later patches are skipped
+  int (*update_header)(void);  // patch the size fields; 0 ok (or skipped), -1 write error; NULL for raw
+  const char *auto_name;       // output_name as last set by per-song mode, else NULL
+};
+
+// Resets the counters for a new file.
+void audio_file_reset(AudioFileWriter *w);
+
+// First step of every writer's open_output: resets the counters, and drops an
+// output_name that per-song mode left behind (it is not a name the user gave).
+void audio_file_begin_open(AudioFileWriter *w);
+
+// Opens path for writing (created, truncated, binary, mode 0644); "-" gives standard
+// output (1). Reports "%s: %s" and returns -1 on failure.
+int audio_file_open(const char *path);
+
+// Writes all n bytes, retrying interrupted calls and continuing short writes. Returns
+// n, or -1 with errno set; *written (if not NULL) receives what did reach the file.
+long audio_file_write_all(int fd, const void *buf, size_t n, size_t *written);
+
+// Header field writers for AU and AIFF: on failure they report "%s: write: %s" with
+// the mode's output name, close the file (fd becomes -1) and return -1.
+int audio_file_write_bytes(AudioFileWriter *w, const void *buf, size_t n);
+int audio_file_write_u32be(AudioFileWriter *w, uint32 v);
+int audio_file_write_u16be(AudioFileWriter *w, uint16 v);
+
+// The mode's output_data operation for every writer: one complete write, the byte
+// count, and a header patch every AUDIO_FILE_PATCH_INTERVAL bytes.
+int audio_file_output_data(AudioFileWriter *w, char *buf, int32 n);
+
+// Patches one 32-bit field at offset; the caller has checked seeking works. 0 or -1.
+int audio_file_patch_u32(int fd, long offset, uint32 value, bool big_endian);
+
+// Runs a header patch: seeks, calls patch(fd), seeks back, reports the debug line
+// msg_fmt (with the name and the byte count). Seek failures warn once per file and
+// count as success. 0 or -1.
+int audio_file_update_header(AudioFileWriter *w, long first_field, int (*patch)(int fd),
+                             const char *msg_fmt);
+
+// Closes the current file (not standard output) after a final header patch.
+void audio_file_close(AudioFileWriter *w);
+
+// The per-song file name for song: a trailing ".gz" is dropped, the extension from the
+// last '.' is replaced by ext_lower, or ext_upper when the old one begins with an
+// upper-case letter, and every '.' and '#' before it becomes '_'. Heap string
+// (free with free()).
+char *audio_file_song_name(const char *song, const char *ext_lower, const char *ext_upper);
+
+// The file name of the song being played, or NULL.
+const char *audio_file_current_song(void);
+
+// Opens one song's file in per-song mode: builds the name, calls open_fn(name, song)
+// (the writer's header writer), and on success replaces the mode's output_name,
+// resets the counters and reports "Output %s". 0 or -1.
+int audio_file_open_song(AudioFileWriter *w, const char *ext_lower, const char *ext_upper,
+                         int (*open_fn)(const char *path, const char *song));
+
+// The common acntl of the writers.
+int audio_file_acntl(AudioFileWriter *w, int request, int (*open_song)(void));
+
+// Size field value, saturated at the 32-bit maximum.
+inline uint32 audio_file_size32(uint64 v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32>(v); }
