@@ -7,6 +7,7 @@
 #include "midi/readmidi.h"
 #include "output/output.h"
 #include "engine/melvanta.h"  // intr
+#include "synth/polyphony.h"
 
 struct Sample;
 struct Instrument;
@@ -220,6 +221,9 @@ void new_chorus_voice_alternate(int v, int level);
 int new_vidq(int ch, int note);
 int last_vidq(int ch, int note);
 Instrument *play_midi_load_instrument(int dr, int bk, int prog);
+// Releases every sounding note of the melodic channels and clears their same-note
+// queues: after a transposition change their note-offs would no longer find them.
+void release_melodic_notes(void);
 
 // ---------------------------------------------------------------------------
 // Playback loop
