@@ -7,12 +7,19 @@
 
 struct Instrument;
 struct ToneBank;
+struct URL;
 
 // Load (or find in the instrument cache) the patch `name` for program `prog` of `bank`
 // (NULL: no slot, as for the default instrument). infomsg describes the slot in the
 // loading message, or NULL. Returns NULL with a message on any failure.
 Instrument *load_gus_instrument(const char *name, ToneBank *bank, int dr, int prog,
                                 const char *infomsg);
+
+// The loader proper, on an open stream: the patch (with an optional Macintosh header)
+// read with the given effective load parameters (pan/amp/note -1 = unset; strip_* as in
+// the slot options). The stream is left open; nothing is cached. NULL on any failure.
+Instrument *gus_patch_load_stream(URL *url, const char *name, int pan, int amp, int note,
+                                  int strip_loop, int strip_envelope, int strip_tail);
 
 int32 convert_envelope_rate(uint8 rate);
 int32 convert_envelope_offset(uint8 offset);

@@ -9,6 +9,7 @@
 #include "support/common.h"
 #include "synth/mix.h"
 #include "synth/playmidi.h"
+#include "synth/resample.h"
 #include "synth/tables.h"
 
 #include <cmath>
@@ -72,9 +73,11 @@ void recompute_freq(int v)
 
   double a = (double)vp->frequency * (double)sp->sample_rate
              / ((double)play_mode->rate * (double)sp->root_freq) * 4096.0 + 0.5;
-  if (!(a < 2147483647.0))
-    a = 2147483647.0;  // a sample served far outside its range; keep the step finite
-  int32 inc = (int32)a;
+  // A sample played far outside its range (or with a broken root frequency) gets the
+  // largest step the resampler takes rather than an overflowing one.
+  if (!(a < (double)RESAMPLE_MAX_INCREMENT))
+    a = RESAMPLE_MAX_INCREMENT;
+  int32 inc = a >= 1.0 ? (int32)a : 1;
   vp->sample_increment = vp->sample_increment < 0 ? -inc : inc;
 }
 

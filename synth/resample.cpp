@@ -19,22 +19,8 @@
 resample_t resample_buffer[RESAMPLE_BUFFER_SIZE];
 int32 resample_buffer_offset;
 
-// Largest step the resampler takes (256 frames per output sample, eight octaves above
-// the recording). Bounding it keeps position + step inside 31 bits for every sample the
-// loaders accept, so a wildly out-of-range note cannot wrap the read position.
-static const int32 RESAMPLE_MAX_INCREMENT = 1 << 20;
-
 static const char *const pitch_names[12] = {"C", "C#", "D", "D#", "E", "F",
                                             "F#", "G", "G#", "A", "A#", "B"};
-
-static inline int32 clamp_increment(int32 inc)
-{
-  if (inc > RESAMPLE_MAX_INCREMENT)
-    return RESAMPLE_MAX_INCREMENT;
-  if (inc < -RESAMPLE_MAX_INCREMENT)
-    return -RESAMPLE_MAX_INCREMENT;
-  return inc;
-}
 
 // Output samples until a position moving by inc > 0 from ofs reaches limit (0 when it is
 // there already).
@@ -292,7 +278,7 @@ int32 update_vibrato(int v, int backwards)
   else
     a /= bend_fine[((-pb) >> 5) & 0xFF] * bend_coarse[((-pb) >> 13) & 0x7F];
   a += 0.5;
-  if (!(a < RESAMPLE_MAX_INCREMENT))
+  if (!(a < (double)RESAMPLE_MAX_INCREMENT))
     a = RESAMPLE_MAX_INCREMENT;
   int32 inc = (int32)a;
   if (inc < 1)
@@ -564,11 +550,13 @@ void pre_resample(Sample *sp)
         / ((double)freq_table[n] * (double)sp->sample_rate);
     newlen = sp->data_length * a;
   }
-  int32 m = newlen < 2147483647.0 ? (int32)newlen >> FRACTION_BITS : 0;
+  // The result must stay within what the resampler can address.
+  const double limit = (double)RESAMPLE_MAX_FRAMES * 4096.0;
+  int32 m = newlen < limit ? (int32)newlen >> FRACTION_BITS : 0;
   // Fewer than two output samples, or data shorter than one frame, cannot be
   // interpolated; such a sample is left as it is, like one that would overflow.
-  if (!(newlen < 2147483647.0) || m < 2 || sp->data_length < 4096
-      || !((double)((int64)(sp->data_length - 4096) / (m - 1)) + newlen < 2147483647.0)) {
+  if (!(newlen < limit) || m < 2 || sp->data_length < 4096
+      || !((double)((int64)(sp->data_length - 4096) / (m - 1)) + newlen < limit)) {
     ctl->cmsg(MSG_INFO, LEVEL_DEBUG, " *** Can't pre-resampling for note %d", n);
     return;
   }

@@ -12,6 +12,13 @@ typedef int16 resample_t;
 // One block of output samples for one voice (the playback loop never asks for more).
 enum { RESAMPLE_BUFFER_SIZE = 4096 };
 
+// Largest step the resampler takes: 256 frames per output sample, eight octaves above
+// the recording. Bounding it keeps position + step inside 31 bits for every sample the
+// loaders accept (at most RESAMPLE_MAX_FRAMES frames), so a wildly out-of-range note
+// cannot wrap the read position.
+#define RESAMPLE_MAX_INCREMENT (1 << 20)
+#define RESAMPLE_MAX_FRAMES ((1 << 19) - 512)
+
 extern resample_t resample_buffer[RESAMPLE_BUFFER_SIZE];
 extern int32 resample_buffer_offset;  // where the next piece goes (0 outside portamento)
 
