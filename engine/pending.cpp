@@ -9,9 +9,3 @@ Instrument *load_gus_instrument(const char *name, ToneBank *bank, int dr, int pr
                                 const char *infomsg) {
   return nullptr;
 }
-
-// pending: synth
-int check_apply_control(void) { return 0; }
-
-// pending: synth
-int32 control_ratio = 0;
