@@ -419,11 +419,11 @@ int parse_opt_B(const char *arg) {
   const char *p = arg;
   if (*p != ',') {
     int32 n;
-    if (!read_int(p, &n, &p) || set_value(&opt_buffer_fragments, n, 0, 1000,
-                                          "Buffer fragments (num)")) {
-      if (!isdigit((unsigned char)*p)) range_message(0, 1000, "Buffer fragments (num)");
+    if (!read_int(p, &n, &p)) {
+      range_message(0, 1000, "Buffer fragments (num)");
       return -1;
     }
+    if (set_value(&opt_buffer_fragments, n, 0, 1000, "Buffer fragments (num)")) return -1;
   }
   if (*p == ',') {
     if (ranged_arg(p + 1, &audio_buffer_bits, 0, 12, "Buffer fragments (bit)")) return -1;
