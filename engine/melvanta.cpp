@@ -76,16 +76,12 @@ static void read_cfg_if_present(const char *path) {
 
 // ---- Start-up steps ----------------------------------------------------------------
 
-static void choose_play_mode(void) {
+PlayMode *melvanta_default_play_mode(void) {
   const char *id = getenv("MELVANTA_OUTPUT_ID");
   int letter = id ? id[0] : 'd';
-  play_mode = play_mode_list[0];
-  for (int i = 0; play_mode_list[i]; i++) {
-    if (play_mode_list[i]->letter == letter) {
-      play_mode = play_mode_list[i];
-      break;
-    }
-  }
+  for (int i = 0; play_mode_list[i]; i++)
+    if (play_mode_list[i]->letter == letter) return play_mode_list[i];
+  return play_mode_list[0];
 }
 
 void melvanta_start_initialize(void) {
@@ -106,7 +102,7 @@ void melvanta_start_initialize(void) {
     memset(channel[ch].drums, 0, sizeof(channel[ch].drums));
   }
   arc_error_handler = melvanta_arc_error_handler;
-  if (!play_mode) choose_play_mode();
+  if (!play_mode) play_mode = melvanta_default_play_mode();
 
   if (is_first) {
     got_a_configuration = 0;
@@ -169,25 +165,29 @@ void melvanta_init_player(void) {
   }
 }
 
+void melvanta_aq_buff_times(const char *max_text, const char *fill_text, double base, double *max,
+                            double *fill) {
+  *max = atof(max_text);
+  *fill = atof(fill_text);
+  if (strchr(max_text, '%')) {
+    *max = base * (*max - 100) / 100;
+    if (*max < 0) *max = 0;
+  }
+  if (strchr(fill_text, '%')) *fill = base * *fill / 100;
+}
+
 void melvanta_init_aq_buff(void) {
   if ((play_mode->flags & (PMF_PCM_STREAM | PMF_CAN_TRACE)) != (PMF_PCM_STREAM | PMF_CAN_TRACE)) return;
-  const char *max_text = opt_aq_max_buff ? opt_aq_max_buff : "5.0";
-  const char *fill_text = opt_aq_fill_buff ? opt_aq_fill_buff : "100%";
-  double max = atof(max_text);
-  double fill = atof(fill_text);
   double base = play_mode->rate > 0 ? (double)aq_get_dev_queuesize() / play_mode->rate : 0.0;
-  if (strchr(max_text, '%')) {
-    max = base * (max - 100) / 100;
-    if (max < 0) max = 0;
-  }
-  if (strchr(fill_text, '%')) fill = base * fill / 100;
+  double max, fill;
+  melvanta_aq_buff_times(opt_aq_max_buff ? opt_aq_max_buff : "5.0", opt_aq_fill_buff ? opt_aq_fill_buff : "100%",
+                         base, &max, &fill);
   aq_set_soft_queue(max, fill);
 }
 
-static void set_control_ratio(void) {
-  if (control_ratio != 0) return;
-  int32 r = play_mode->rate / 1000;
-  control_ratio = r < 1 ? 1 : r > 255 ? 255 : r;
+int32 melvanta_control_ratio_for(int32 rate) {
+  int32 r = rate / 1000;
+  return r < 1 ? 1 : r > 255 ? 255 : r;
 }
 
 // Shutdown of one run, in the order the device and its callback need: the queue is
@@ -251,7 +251,7 @@ int melvanta_play_main(int nfiles, char **files) {
   }
   melvanta_engine_running = 1;
 
-  set_control_ratio();
+  if (control_ratio == 0) control_ratio = melvanta_control_ratio_for(play_mode->rate);
   init_load_soundfont();
   aq_setup();
   melvanta_init_aq_buff();

@@ -53,6 +53,17 @@ extern URL_module *url_module_list[];     // stream kinds registered at first st
 void melvanta_system_cfg_path(char *buf, size_t size);
 void melvanta_exe_cfg_path(char *buf, size_t size);
 
+struct PlayMode;
+// The output mode chosen when none is set: the first mode whose letter is the first
+// character of MELVANTA_OUTPUT_ID ("d" when unset), else the list's first.
+PlayMode *melvanta_default_play_mode(void);
+// The audio queue's soft limits from the -q texts: seconds, or with '%' a share of the
+// device queue of `base` seconds (the maximum counts only what lies beyond 100 %).
+void melvanta_aq_buff_times(const char *max_text, const char *fill_text, double base, double *max,
+                            double *fill);
+// The control ratio for an output rate: rate / 1000, clamped to 1..255.
+int32 melvanta_control_ratio_for(int32 rate);
+
 // True while the interface, WRD tracer, output and critSect opened by play-main are
 // open: play-main closes them when its list ends by itself; a thread stopped from
 // outside leaves them open.

@@ -1,0 +1,435 @@
+// The engine entry: start-up defaults, the configuration search, return codes, and
+// what later calls in the same process find.
+#include "engine/melvanta.h"
+
+#include "control/controls.h"
+#include "engine/options.h"
+#include "engine/version.h"
+#include "output/output.h"
+#include "platform/platform.h"
+#include "support/common.h"
+#include "synth/playmidi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <direct.h>
+#else
+#include <sys/wait.h>
+#endif
+
+extern int open_file_noise_mode;
+
+namespace {
+
+void set_env(const char *name, const char *value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
+void make_dir(const std::string &path) {
+#if defined(_WIN32)
+  _mkdir(path.c_str());
+#else
+  mkdir(path.c_str(), 0755);
+#endif
+}
+
+std::string tmp_root() {
+  const char *t = getenv("MELVANTA_TEST_TMP");
+  std::string root = (t && *t) ? t : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
+  make_dir(root);
+  root += "/engine";
+  make_dir(root);
+  return root;
+}
+
+// A fresh empty directory under the scratch area.
+std::string scratch_dir(const std::string &name) {
+  std::string d = tmp_root() + "/" + name;
+  make_dir(d);
+  std::string cfg = d + "/" MELVANTA_CFG_NAME;
+  remove(cfg.c_str());
+  return d;
+}
+
+void write_file(const std::string &path, const char *text) {
+  FILE *fp = fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr) << path;
+  fputs(text, fp);
+  fclose(fp);
+}
+
+std::string read_file(const std::string &path) {
+  std::string out;
+  FILE *fp = fopen(path.c_str(), "rb");
+  if (!fp) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
+  fclose(fp);
+  return out;
+}
+
+// ---- Running the command-line program ----------------------------------------------
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+std::string native_path(std::string p) {
+#if defined(_WIN32)
+  // Under Wine the build tree is reached through drive Z:.
+  if (!p.empty() && p[0] == '/') p = "Z:" + p;
+  for (auto &c : p)
+    if (c == '/') c = '\\';
+#endif
+  return p;
+}
+
+RunResult run_melvanta(const std::string &args) {
+  std::string dir = tmp_root();
+  std::string out = dir + "/run.out", err = dir + "/run.err";
+#if defined(_WIN32)
+  std::string exe = native_path(std::string(MELVANTA_BINARY_DIR) + "/melvanta.exe");
+#else
+  std::string exe = std::string(MELVANTA_BINARY_DIR) + "/melvanta";
+#endif
+  std::string cmd = "\"" + exe + "\" " + args + " >\"" + native_path(out) + "\" 2>\"" + native_path(err) + "\"";
+#if defined(_WIN32)
+  cmd = "\"" + cmd + "\"";  // cmd.exe strips one pair of quotes around the whole line
+#endif
+  fflush(nullptr);
+  int rc = std::system(cmd.c_str());
+#if !defined(_WIN32)
+  if (rc != -1 && WIFEXITED(rc)) rc = WEXITSTATUS(rc);
+#endif
+  return {rc, read_file(out), read_file(err)};
+}
+
+// Points every configuration location at empty scratch directories.
+struct NoConfiguration {
+  std::string sys, exe, home;
+  NoConfiguration() {
+    sys = scratch_dir("sys-empty");
+    exe = scratch_dir("exe-empty");
+    home = scratch_dir("home-empty");
+    set_env("MELVANTA_SYSCONFDIR", sys.c_str());
+    set_env("MELVANTA_EXEDIR", exe.c_str());
+    set_env("HOME", home.c_str());
+  }
+  ~NoConfiguration() {
+    set_env("MELVANTA_SYSCONFDIR", nullptr);
+    set_env("MELVANTA_EXEDIR", nullptr);
+  }
+};
+
+TEST(EngineProgram, BannerWithoutArguments) {
+  RunResult r = run_melvanta("");
+  EXPECT_EQ(r.status, 0);
+  std::string first = std::string("\n Melvanta version ") + melvanta_version + " -- MIDI to WAVE converter and player\n";
+  EXPECT_EQ(r.out.compare(0, first.size(), first), 0) << r.out;
+}
+
+TEST(EngineProgram, NoConfigurationNamesBothPaths) {
+  NoConfiguration none;
+  RunResult r = run_melvanta("song.mid");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("melvanta: Can't read any configuration file.\nPlease check "), std::string::npos) << r.err;
+  char sys_path[1100], exe_path[1100];
+  melvanta_system_cfg_path(sys_path, sizeof(sys_path));
+  melvanta_exe_cfg_path(exe_path, sizeof(exe_path));
+  EXPECT_NE(r.err.find(std::string(sys_path) + " or " + exe_path), std::string::npos) << r.err;
+}
+
+TEST(EngineProgram, BadOptionOrNoFilesAsksForHelp) {
+  NoConfiguration none;
+  write_file(none.exe + "/" MELVANTA_CFG_NAME, "progbase 0\n");
+  struct {
+    const char *args;
+  } cases[] = {{"-A 900 song.mid"}, {"-s8000"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = run_melvanta(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Try melvanta -h for help"), std::string::npos) << r.err;
+  }
+}
+
+// ---- Start-up pieces ---------------------------------------------------------------
+
+TEST(EngineStartup, Defaults) {
+  PlayMode *saved = play_mode;
+  play_mode = nullptr;
+  set_env("MELVANTA_OUTPUT_ID", nullptr);
+  melvanta_start_initialize();
+  EXPECT_EQ(default_drumchannels, (1u << 9) | (1u << 25));
+  EXPECT_EQ(quietchannels, 0u);
+  EXPECT_STREQ(output_text_code, "SJIS");
+  EXPECT_STREQ(opt_aq_max_buff, "5.0");
+  EXPECT_STREQ(opt_aq_fill_buff, "100%");
+  ASSERT_NE(play_mode, nullptr);
+  EXPECT_EQ(play_mode->letter, 'd');
+  play_mode = saved;
+}
+
+TEST(EngineStartup, OutputModeFromEnvironment) {
+  struct {
+    const char *id;
+    char letter;
+  } cases[] = {{"w", 'w'}, {"wave", 'w'}, {"a", 'a'}, {"z", 0}, {"", 0}, {nullptr, 'd'}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id ? c.id : "(unset)");
+    set_env("MELVANTA_OUTPUT_ID", c.id);
+    PlayMode *m = melvanta_default_play_mode();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m, c.letter ? m : play_mode_list[0]);
+    EXPECT_EQ(m->letter, c.letter ? c.letter : play_mode_list[0]->letter);
+  }
+  set_env("MELVANTA_OUTPUT_ID", nullptr);
+}
+
+TEST(EngineStartup, ControlRatioFromRate) {
+  struct {
+    int32 rate, ratio;
+  } cases[] = {{8000, 8}, {22050, 22}, {44100, 44}, {300000, 255}, {999, 1}, {0, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(melvanta_control_ratio_for(c.rate), c.ratio);
+  }
+}
+
+TEST(EngineStartup, AudioQueueShares) {
+  struct {
+    const char *max, *fill;
+    double base, want_max, want_fill;
+  } cases[] = {
+      {"5.0", "100%", 2.0, 5.0, 2.0},   // the defaults
+      {"150%", "100%", 2.0, 1.0, 2.0},  // half a device queue beyond the device
+      {"50%", "25%", 2.0, 0.0, 0.5},    // below the device's own size: nothing beyond
+      {"1.5", "0.25", 2.0, 1.5, 0.25},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.max) + "/" + c.fill);
+    double max = -1, fill = -1;
+    melvanta_aq_buff_times(c.max, c.fill, c.base, &max, &fill);
+    EXPECT_DOUBLE_EQ(max, c.want_max);
+    EXPECT_DOUBLE_EQ(fill, c.want_fill);
+  }
+}
+
+TEST(EngineHandlers, BreakCountsAndIsHandled) {
+  int before = intr;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(handler(0), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(intr, before + 1);
+  EXPECT_EQ(out, "***BREAK\n");
+  intr = before;
+}
+
+TEST(EngineHandlers, ArchiveErrorsOnlyWhenNoisy) {
+  ControlMode *saved = ctl;
+  ctl = &dumb_control_mode;
+  int noise = open_file_noise_mode;
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    open_file_noise_mode = mode;
+    testing::internal::CaptureStderr();
+    melvanta_arc_error_handler("member missing");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, mode ? "member missing\n" : "");
+  }
+  open_file_noise_mode = noise;
+  ctl = saved;
+}
+
+using EngineDeathTest = testing::Test;
+
+TEST_F(EngineDeathTest, TerminationSignalEndsWithStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sigterm_exit(15), testing::ExitedWithCode(1), "Terminated sig=0x0f");
+}
+
+TEST_F(EngineDeathTest, HugeAllocationEndsWithStatus10) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ctl = &dumb_control_mode;
+        safe_malloc(5000000);
+      },
+      testing::ExitedWithCode(10), "Strange, I feel like allocating 5000000 bytes");
+}
+
+// ---- One process, several calls ----------------------------------------------------
+
+// An interface and an output that count what the engine does with them.
+struct Counters {
+  int ctl_opens, ctl_closes, out_opens, out_closes;
+  int fail_ctl_open, fail_out_open, exit_thread_in_play;
+  std::vector<std::vector<std::string>> played;
+  std::string messages;
+} seen;
+
+int fake_ctl_open(int, int) {
+  if (seen.fail_ctl_open) return -1;
+  seen.ctl_opens++;
+  ctl->is_open = 1;
+  return 0;
+}
+void fake_ctl_close(void) {
+  seen.ctl_closes++;
+  ctl->is_open = 0;
+}
+int fake_pass_playing_list(int n, char **names) {
+  seen.played.emplace_back(names, names + n);
+  if (seen.exit_thread_in_play) platform_thread_exit();  // stopped from outside mid-song
+  return 0;
+}
+int fake_read(int32 *) { return REQ_NONE; }
+int fake_cmsg(int type, int level, const char *fmt, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  seen.messages += buf;
+  seen.messages += '\n';
+  return 0;
+}
+void fake_event(CtlEvent *) {}
+
+ControlMode fake_ctl = {"test interface", 'd', 1, 0, 0, 0, fake_ctl_open, fake_ctl_close,
+                        fake_pass_playing_list, fake_read, fake_cmsg, fake_event};
+
+int fake_out_open(void) {
+  if (seen.fail_out_open) return -1;
+  seen.out_opens++;
+  play_mode->fd = 3;
+  return 0;
+}
+void fake_out_close(void) {
+  if (play_mode->fd == -1) return;
+  seen.out_closes++;
+  play_mode->fd = -1;
+}
+int fake_out_data(char *, int32 bytes) { return bytes; }
+int fake_acntl(int, void *) { return -1; }
+
+PlayMode fake_out = {0, ENC_SIGNED | ENC_16BIT, 0, -1, {0, 0, 0, 0, 0}, "test output", 't', nullptr,
+                     fake_out_open, fake_out_close, fake_out_data, fake_acntl};
+
+int call(std::vector<const char *> args) {
+  std::vector<char *> argv;
+  for (const char *a : args) argv.push_back(const_cast<char *>(a));
+  argv.push_back(nullptr);
+  return melvantamain((int)args.size(), argv.data());
+}
+
+struct CallArgs {
+  std::vector<const char *> args;
+  int rc;
+};
+
+void call_on_thread(void *p) {
+  auto *c = (CallArgs *)p;
+  c->rc = call(c->args);
+}
+
+// The first call reads both configuration files, the system directory's first; every
+// later call keeps the first call's settings and plays only its files, whether the run
+// before it closed everything (the list ended) or left it open (its thread was stopped).
+TEST(EngineCalls, LaterCallsFindTheEngineReady) {
+  std::string sys = scratch_dir("sys-two"), exe = scratch_dir("exe-two"), home = scratch_dir("home-two");
+  write_file(sys + "/" MELVANTA_CFG_NAME, "opt -A 50\nopt -p 40\n");
+  write_file(exe + "/" MELVANTA_CFG_NAME, "opt -A 60\n");
+  set_env("MELVANTA_SYSCONFDIR", sys.c_str());
+  set_env("MELVANTA_EXEDIR", exe.c_str());
+  set_env("HOME", home.c_str());
+  play_mode = &fake_out;
+  ctl = &fake_ctl;
+  control_ratio = 0;
+
+  {
+    SCOPED_TRACE("first call, the interface cannot open");
+    seen.fail_ctl_open = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call({"melvanta", "-s22050", "one.mid"}), 3);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Couldn't open test interface (`d')"), std::string::npos);
+    EXPECT_EQ(amplification, 60);  // both files, the executable's last
+    EXPECT_EQ(voices, 40);
+    EXPECT_EQ(fake_out.rate, 22050);
+    EXPECT_EQ(melvanta_engine_running, 0);
+  }
+  {
+    SCOPED_TRACE("later call, the output cannot open");
+    seen.fail_ctl_open = 0;
+    seen.fail_out_open = 1;
+    EXPECT_EQ(call({"melvanta", "-s8000", "two.mid"}), 2);
+    EXPECT_NE(seen.messages.find("Couldn't open test output (`t')"), std::string::npos) << seen.messages;
+    EXPECT_EQ(seen.ctl_opens, seen.ctl_closes);
+    EXPECT_FALSE(platform_critsect_is_created(&critSect));
+    EXPECT_EQ(melvanta_engine_running, 0);
+  }
+  {
+    SCOPED_TRACE("later call plays and ends by itself");
+    seen.fail_out_open = 0;
+    seen.played.clear();
+    EXPECT_EQ(call({"melvanta", "-s8000", "-A", "three.mid"}), 0);
+    ASSERT_EQ(seen.played.size(), 1u);
+    EXPECT_EQ(seen.played[0], (std::vector<std::string>{"three.mid"}));
+    EXPECT_EQ(fake_out.rate, 22050);  // the first call's options stay
+    EXPECT_EQ(control_ratio, 22);
+    EXPECT_EQ(seen.out_opens, 1);
+    EXPECT_EQ(seen.out_closes, 1);
+    EXPECT_EQ(seen.ctl_opens, seen.ctl_closes);
+    EXPECT_FALSE(platform_critsect_is_created(&critSect));
+  }
+  {
+    SCOPED_TRACE("later call after a run that ended: reopened, then stopped from outside");
+    seen.exit_thread_in_play = 1;
+    CallArgs c = {{"melvanta", "-Od", "-s8000", "-ip", "four.mid"}, -99};
+    PlatformThread *t = platform_thread_create(call_on_thread, &c);
+    ASSERT_NE(t, nullptr);
+    platform_thread_join(t);
+    EXPECT_EQ(c.rc, -99);  // the call never returned
+    EXPECT_EQ(seen.played.back(), (std::vector<std::string>{"four.mid"}));
+    EXPECT_EQ(seen.out_opens, 2);
+    EXPECT_EQ(seen.out_closes, 1);
+    EXPECT_EQ(ctl->is_open, 1);
+    EXPECT_TRUE(platform_critsect_is_created(&critSect));
+    EXPECT_EQ(melvanta_engine_running, 1);
+  }
+  {
+    SCOPED_TRACE("later call after a stopped run: plays on what was left open");
+    seen.exit_thread_in_play = 0;
+    EXPECT_EQ(call({"melvanta", "-s8000", "five.mid", "six.mid"}), 0);
+    EXPECT_EQ(seen.played.back(), (std::vector<std::string>{"five.mid", "six.mid"}));
+    EXPECT_EQ(seen.out_opens, 2);  // nothing reopened
+    EXPECT_EQ(seen.ctl_opens - seen.ctl_closes, 1);
+    EXPECT_EQ(fake_out.rate, 22050);
+  }
+  {
+    SCOPED_TRACE("later call with options only");
+    EXPECT_EQ(call({"melvanta", "-Od", "-s8000"}), 0);
+    EXPECT_TRUE(seen.played.back().empty());
+  }
+  set_env("MELVANTA_SYSCONFDIR", nullptr);
+  set_env("MELVANTA_EXEDIR", nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The platform layer: directories, named shared memory, locks, threads, the break
+// handler and the clock.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void set_env(const char *name, const char *value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
+TEST(PlatformDirectories, SystemDirectory) {
+  set_env("MELVANTA_SYSCONFDIR", nullptr);
+  char buf[1010];
+  size_t n = platform_system_directory(buf, sizeof(buf));
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(n, strlen(buf));
+#if !defined(_WIN32)
+  EXPECT_STREQ(buf, "/etc");
+#endif
+  set_env("MELVANTA_SYSCONFDIR", "/opt/conf");
+  EXPECT_EQ(platform_system_directory(buf, sizeof(buf)), 9u);
+  EXPECT_STREQ(buf, "/opt/conf");
+  // Too small a buffer gives nothing rather than a cut path.
+  char tiny[4];
+  EXPECT_EQ(platform_system_directory(tiny, sizeof(tiny)), 0u);
+  EXPECT_STREQ(tiny, "");
+  set_env("MELVANTA_SYSCONFDIR", nullptr);
+}
+
+TEST(PlatformDirectories, ExecutableDirectoryEndsWithSeparator) {
+  set_env("MELVANTA_EXEDIR", nullptr);
+  char buf[1024];
+  size_t n = platform_executable_directory(buf, sizeof(buf));
+  ASSERT_GT(n, 0u);
+  EXPECT_TRUE(buf[n - 1] == '/' || buf[n - 1] == '\\') << buf;
+  // The test program lives in the build tree's tests folder.
+  std::string dir(buf);
+  EXPECT_NE(dir.find("tests"), std::string::npos) << dir;
+
+  set_env("MELVANTA_EXEDIR", "/srv/melvanta");
+  n = platform_executable_directory(buf, sizeof(buf));
+  EXPECT_EQ(n, strlen("/srv/melvanta") + 1);
+  EXPECT_EQ(std::string(buf, n - 1), "/srv/melvanta");
+  EXPECT_TRUE(buf[n - 1] == '/' || buf[n - 1] == '\\');
+  set_env("MELVANTA_EXEDIR", "/srv/melvanta/");
+  EXPECT_STREQ((platform_executable_directory(buf, sizeof(buf)), buf), "/srv/melvanta/");
+  set_env("MELVANTA_EXEDIR", nullptr);
+}
+
+TEST(PlatformSharedMemory, NamedBlockIsShared) {
+  char pname[64];
+  platform_shm_posix_name("Zelmor shared memory", pname, sizeof(pname));
+  EXPECT_STREQ(pname, "/Zelmor_shared_memory");
+
+  const char *name = "melvanta test block";
+  PlatformSharedMemory *a = platform_shm_create(name, 1000);
+  PlatformSharedMemory *b = platform_shm_create(name, 1000);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto *va = (volatile unsigned char *)platform_shm_map(a);
+  auto *vb = (volatile unsigned char *)platform_shm_map(b);
+  ASSERT_NE(va, nullptr);
+  ASSERT_NE(vb, nullptr);
+  va[0] = 'V';
+  va[999] = 0x5a;
+  EXPECT_EQ(vb[0], 'V');
+  EXPECT_EQ(vb[999], 0x5a);
+  platform_shm_unmap(a, (void *)va);
+  platform_shm_close(a);
+  // The other handle keeps the block alive.
+  vb[1] = 7;
+  EXPECT_EQ(vb[1], 7);
+  platform_shm_unmap(b, (void *)vb);
+  platform_shm_close(b);
+  EXPECT_EQ(platform_shm_create(nullptr, 10), nullptr);
+  EXPECT_EQ(platform_shm_map(nullptr), nullptr);
+}
+
+struct Shared {
+  PlatformCriticalSection cs;
+  long counter;
+};
+
+void bump(void *p) {
+  auto *s = (Shared *)p;
+  for (int i = 0; i < 20000; i++) {
+    platform_critsect_enter(&s->cs);
+    s->counter++;
+    platform_critsect_leave(&s->cs);
+  }
+}
+
+TEST(PlatformThreads, CriticalSectionGuardsACounter) {
+  Shared s = {{nullptr}, 0};
+  EXPECT_FALSE(platform_critsect_is_created(&s.cs));
+  ASSERT_EQ(platform_critsect_init(&s.cs), 0);
+  EXPECT_TRUE(platform_critsect_is_created(&s.cs));
+  PlatformThread *t1 = platform_thread_create(bump, &s);
+  PlatformThread *t2 = platform_thread_create(bump, &s);
+  ASSERT_NE(t1, nullptr);
+  ASSERT_NE(t2, nullptr);
+  platform_thread_join(t1);
+  platform_thread_join(t2);
+  EXPECT_EQ(s.counter, 40000);
+  platform_critsect_delete(&s.cs);
+  EXPECT_FALSE(platform_critsect_is_created(&s.cs));
+  platform_critsect_delete(&s.cs);  // a second delete is harmless
+}
+
+std::atomic<int> exit_stage{0};
+
+void exit_midway(void *) {
+  exit_stage = 1;
+  platform_thread_exit();
+  exit_stage = 2;  // never reached
+}
+
+TEST(PlatformThreads, ThreadExitEndsOnlyThatThread) {
+  PlatformThread *t = platform_thread_create(exit_midway, nullptr);
+  ASSERT_NE(t, nullptr);
+  platform_thread_join(t);
+  EXPECT_EQ(exit_stage.load(), 1);
+}
+
+std::atomic<int> breaks{0};
+int count_break(uint32) {
+  breaks++;
+  return 1;
+}
+
+#if !defined(_WIN32)
+TEST(PlatformConsole, BreakIsSigint) {
+  platform_set_console_break_handler(count_break);
+  raise(SIGINT);
+  raise(SIGINT);
+  EXPECT_EQ(breaks.load(), 2);
+  platform_set_console_break_handler(nullptr);
+}
+#endif
+
+TEST(PlatformTime, SleepAndTicks) {
+  uint32 start = platform_tick_ms();
+  platform_sleep_ms(50);
+  uint32 elapsed = platform_tick_ms() - start;
+  EXPECT_GE(elapsed, 40u);
+  EXPECT_LT(elapsed, 2000u);
+}
+
+TEST(PlatformConsole, UnbufferedWrite) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(platform_write_fd(2, "abc\n", 4), 4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "abc\n");
+}
+
+}  // namespace
