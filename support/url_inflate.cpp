@@ -1,0 +1,123 @@
+// Decoding kind: raw DEFLATE data (RFC 1951, no header) read from another stream,
+// decoded by zlib.
+#include "support/url.h"
+
+#include "control/controls.h"
+#include "support/common.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <zlib.h>
+
+#define INFLATE_INPUT 8192  // compressed bytes asked of the reader at a time
+
+struct URL_inflate {
+  URL common;
+  URL *instream;
+  long compsize;     // compressed bytes still allowed; -1 means no budget
+  long pos;          // decoded bytes delivered
+  long consumed;     // compressed bytes read so far (for messages)
+  int done;          // the end of the DEFLATE data was decoded
+  int failed;        // corrupt data or a failing reader: every later read fails
+  int autoclose;
+  z_stream zs;
+  unsigned char input[INFLATE_INPUT];
+};
+
+// Pulls the next compressed bytes, never beyond the budget. 0 at the end.
+static int fill_input(URL_inflate *u) {
+  int want = INFLATE_INPUT;
+  if (u->compsize >= 0) {
+    if (u->compsize == 0) return 0;
+    if (u->compsize < want) want = static_cast<int>(u->compsize);
+  }
+  int n = url_read(u->instream, u->input, want);
+  if (n <= 0) return n;
+  if (u->compsize >= 0) u->compsize -= n;
+  u->consumed += n;
+  u->zs.next_in = u->input;
+  u->zs.avail_in = static_cast<uInt>(n);
+  return n;
+}
+
+static int url_inflate_read(URL *url, void *buff, int n) {
+  URL_inflate *u = reinterpret_cast<URL_inflate *>(url);
+  if (u->failed) {
+    url_errno = EIO;
+    return -1;
+  }
+  if (u->done || n <= 0) return 0;
+  u->zs.next_out = static_cast<Bytef *>(buff);
+  u->zs.avail_out = static_cast<uInt>(n);
+  while (u->zs.avail_out > 0) {
+    if (u->zs.avail_in == 0) {
+      int r = fill_input(u);
+      if (r < 0) {
+        u->failed = 1;
+        break;
+      }
+      if (r == 0) {
+        // The compressed data ends before its end mark: deliver what was decoded.
+        ctl->cmsg(MSG_WARNING, LEVEL_VERBOSE,
+                  "Compressed data ends early (after %ld compressed bytes)", u->consumed);
+        u->done = 1;
+        break;
+      }
+    }
+    int ret = inflate(&u->zs, Z_NO_FLUSH);
+    if (ret == Z_STREAM_END) {
+      u->done = 1;
+      break;
+    }
+    if (ret != Z_OK && !(ret == Z_BUF_ERROR && u->zs.avail_in == 0)) {
+      ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Compressed data is corrupt (%s) near compressed byte %ld",
+                u->zs.msg ? u->zs.msg : "invalid data", u->consumed - static_cast<long>(u->zs.avail_in));
+      u->failed = 1;
+      break;
+    }
+  }
+  int got = n - static_cast<int>(u->zs.avail_out);
+  if (got == 0 && u->failed) {
+    url_errno = EIO;
+    return -1;
+  }
+  u->pos += got;
+  return got;
+}
+
+static long url_inflate_tell(URL *url) { return reinterpret_cast<URL_inflate *>(url)->pos; }
+
+static void url_inflate_close(URL *url) {
+  URL_inflate *u = reinterpret_cast<URL_inflate *>(url);
+  int save_errno = errno;
+  inflateEnd(&u->zs);
+  if (u->autoclose) url_close(u->instream);
+  free(u);
+  errno = save_errno;
+}
+
+URL *url_inflate_open(URL *instream, long compsize, int autoclose) {
+  if (!instream) {
+    url_errno = URL_ERR_CANT_OPEN;
+    return nullptr;
+  }
+  URL_inflate *u = reinterpret_cast<URL_inflate *>(alloc_url(sizeof(URL_inflate)));
+  memset(&u->zs, 0, sizeof(u->zs));
+  if (inflateInit2(&u->zs, -MAX_WBITS) != Z_OK) {
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Can't start the DEFLATE decoder");
+    free(u);
+    if (autoclose) url_close(instream);
+    url_errno = ENOMEM;
+    return nullptr;
+  }
+  u->common.type = URL_INFLATE;
+  u->common.read_op = url_inflate_read;
+  u->common.tell_op = url_inflate_tell;
+  u->common.close_op = url_inflate_close;
+  u->instream = instream;
+  u->compsize = compsize < 0 ? -1 : compsize;
+  u->autoclose = autoclose;
+  return &u->common;
+}
