@@ -54,6 +54,10 @@ std::string tmp_root() {
   make_dir(root);
   root += "/engine";
   make_dir(root);
+  // One folder per test: CTest runs the tests of this file side by side.
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  root += std::string("/") + (info ? info->name() : "none");
+  make_dir(root);
   return root;
 }
 
@@ -174,8 +178,10 @@ TEST(EngineProgram, BadOptionOrNoFilesAsksForHelp) {
 
 TEST(EngineStartup, Defaults) {
   PlayMode *saved = play_mode;
+  uint32 saved_drums = default_drumchannels, saved_quiet = quietchannels;
   play_mode = nullptr;
   set_env("MELVANTA_OUTPUT_ID", nullptr);
+  quietchannels = 5;
   melvanta_start_initialize();
   EXPECT_EQ(default_drumchannels, (1u << 9) | (1u << 25));
   EXPECT_EQ(quietchannels, 0u);
@@ -185,6 +191,8 @@ TEST(EngineStartup, Defaults) {
   ASSERT_NE(play_mode, nullptr);
   EXPECT_EQ(play_mode->letter, 'd');
   play_mode = saved;
+  default_drumchannels = saved_drums;
+  quietchannels = saved_quiet;
 }
 
 TEST(EngineStartup, OutputModeFromEnvironment) {
