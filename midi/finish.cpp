@@ -30,13 +30,13 @@ void compute_sample_increment(int32 tempo, int32 divisions)
 {
   if (divisions <= 0)
     divisions = 1;
-  double a = (double)tempo * (double)output_rate() * (65536.0 / 1000000.0) / (double)divisions;
+  if (tempo < 0)
+    tempo = 0;
+  // Samples per tick in 16.16: tempo * 1e-6 * rate / divisions * 65536, truncated. In
+  // integers the truncation is exact (floating point can land just below a whole value).
+  int64 a = (int64)tempo * output_rate() * 65536 / ((int64)1000000 * divisions);
   // Beyond 32767 samples per tick (a tempo field of hours) the value no longer fits.
-  if (a > 2147483647.0)
-    a = 2147483647.0;
-  else if (a < 0)
-    a = 0;
-  int32 x = (int32)a;
+  int32 x = a > 0x7FFFFFFF ? 0x7FFFFFFF : (int32)a;
   sample_correction = x & 0xFFFF;
   sample_increment = x >> 16;
   ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "Samples per delta-t: %d (correction %d)",

@@ -1,0 +1,238 @@
+#include "tests/midi/smf_builder.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/controls.h"
+#include "output/output.h"
+#include "support/common.h"
+
+TrackBuilder &TrackBuilder::vlq(uint32_t v)
+{
+  uint8_t tmp[5];
+  int n = 0;
+  tmp[n++] = v & 0x7F;
+  while ((v >>= 7) != 0)
+    tmp[n++] = 0x80 | (v & 0x7F);
+  while (n > 0)
+    body.push_back(tmp[--n]);
+  return *this;
+}
+
+TrackBuilder &TrackBuilder::raw(uint32_t delta, Bytes bytes)
+{
+  vlq(delta);
+  body.insert(body.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+TrackBuilder &TrackBuilder::note_on(uint32_t delta, int ch, int note, int vel)
+{
+  return raw(delta, {uint8_t(0x90 | ch), uint8_t(note), uint8_t(vel)});
+}
+
+TrackBuilder &TrackBuilder::note_off(uint32_t delta, int ch, int note, int vel)
+{
+  return raw(delta, {uint8_t(0x80 | ch), uint8_t(note), uint8_t(vel)});
+}
+
+TrackBuilder &TrackBuilder::control(uint32_t delta, int ch, int cc, int value)
+{
+  return raw(delta, {uint8_t(0xB0 | ch), uint8_t(cc), uint8_t(value)});
+}
+
+TrackBuilder &TrackBuilder::program(uint32_t delta, int ch, int prog)
+{
+  return raw(delta, {uint8_t(0xC0 | ch), uint8_t(prog)});
+}
+
+TrackBuilder &TrackBuilder::meta(uint32_t delta, int type, const Bytes &data)
+{
+  vlq(delta);
+  body.push_back(0xFF);
+  body.push_back(uint8_t(type));
+  vlq(uint32_t(data.size()));
+  body.insert(body.end(), data.begin(), data.end());
+  return *this;
+}
+
+TrackBuilder &TrackBuilder::text(uint32_t delta, int type, const std::string &s)
+{
+  return meta(delta, type, Bytes(s.begin(), s.end()));
+}
+
+TrackBuilder &TrackBuilder::tempo(uint32_t delta, uint32_t t)
+{
+  return meta(delta, 0x51, {uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
+}
+
+TrackBuilder &TrackBuilder::port(uint32_t delta, int p)
+{
+  return meta(delta, 0x21, {uint8_t(p)});
+}
+
+TrackBuilder &TrackBuilder::sysex(uint32_t delta, const Bytes &after_f0)
+{
+  vlq(delta);
+  body.push_back(0xF0);
+  vlq(uint32_t(after_f0.size()));
+  body.insert(body.end(), after_f0.begin(), after_f0.end());
+  return *this;
+}
+
+TrackBuilder &TrackBuilder::end(uint32_t delta)
+{
+  return meta(delta, 0x2F, {});
+}
+
+static void put32(Bytes &b, uint32_t v)
+{
+  b.push_back(uint8_t(v >> 24));
+  b.push_back(uint8_t(v >> 16));
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+
+Bytes track_chunk(const Bytes &body, int64_t claimed_length)
+{
+  Bytes b = {'M', 'T', 'r', 'k'};
+  put32(b, claimed_length < 0 ? uint32_t(body.size()) : uint32_t(claimed_length));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes smf_file(int format, int16_t division, const std::vector<TrackBuilder> &tracks)
+{
+  Bytes b = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
+  b.push_back(uint8_t(format >> 8));
+  b.push_back(uint8_t(format));
+  b.push_back(uint8_t(tracks.size() >> 8));
+  b.push_back(uint8_t(tracks.size()));
+  b.push_back(uint8_t(uint16_t(division) >> 8));
+  b.push_back(uint8_t(division));
+  for (const TrackBuilder &t : tracks) {
+    Bytes c = track_chunk(t.body);
+    b.insert(b.end(), c.begin(), c.end());
+  }
+  return b;
+}
+
+static void set_song_name(const std::string &name)
+{
+  snprintf(current_filename, sizeof(current_filename), "%s", name.c_str());
+  if (play_mode == nullptr)
+    play_mode = &list_play_mode;
+}
+
+MidiEvent *read_song(const Bytes &file, const std::string &name, int32_t *count,
+                     int32_t *samples)
+{
+  set_song_name(name);
+  Bytes copy = file;
+  if (copy.empty())
+    copy.push_back(0);  // a memory stream needs a block; the length below is still 0
+  InFile *tf = open_with_mem((char *)copy.data(), int32(file.size()), 0);
+  if (tf == nullptr)
+    return nullptr;
+  int32 c = 0, s = 0;
+  MidiEvent *ev = read_midi_file(tf, &c, &s, (char *)name.c_str());
+  close_file(tf);
+  if (count)
+    *count = c;
+  if (samples)
+    *samples = s;
+  return ev;
+}
+
+int read_song_list(const Bytes &file, const std::string &name)
+{
+  set_song_name(name);
+  Bytes copy = file;
+  copy.push_back(0);
+  InFile *tf = open_with_mem((char *)copy.data(), int32(file.size()), 0);
+  if (tf == nullptr)
+    return -1;
+  current_file_info = get_midi_file_info(name.c_str(), 1);
+  char magic[4];
+  int r = 1;
+  readmidi_read_init();
+  if (tf_read(magic, 1, 4, tf) == 4 && memcmp(magic, "MThd", 4) == 0)
+    r = read_smf_file(tf);
+  close_file(tf);
+  return r;
+}
+
+std::vector<MidiEvent> list_events()
+{
+  std::vector<MidiEvent> v;
+  for (MidiEventNode *p = evlist ? evlist->next : nullptr; p != nullptr; p = p->next)
+    v.push_back(p->event);
+  return v;
+}
+
+std::string scratch_path(const std::string &leaf)
+{
+  const char *dir = getenv("MELVANTA_TEST_TMP");
+  std::string d = dir != nullptr && *dir ? dir : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
+  mkdir(d.c_str(), 0777);
+  return d + "/" + leaf;
+}
+
+void write_bytes(const std::string &path, const Bytes &bytes)
+{
+  FILE *fp = fopen(path.c_str(), "wb");
+  if (fp == nullptr)
+    return;
+  fwrite(bytes.data(), 1, bytes.size(), fp);
+  fclose(fp);
+}
+
+static MessageCapture *active_capture = nullptr;
+static ControlMode capture_mode;
+static ControlMode *saved_ctl = nullptr;
+
+static int capture_cmsg(int type, int level, const char *fmt, ...)
+{
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  if (active_capture != nullptr)
+    active_capture->lines.push_back(buf);
+  return 0;
+}
+
+MessageCapture::MessageCapture()
+{
+  saved_ctl = ctl;
+  capture_mode = *ctl;
+  capture_mode.cmsg = capture_cmsg;
+  capture_mode.verbose_level = 4;
+  ctl = &capture_mode;
+  active_capture = this;
+}
+
+MessageCapture::~MessageCapture()
+{
+  ctl = saved_ctl;
+  active_capture = nullptr;
+}
+
+bool MessageCapture::contains(const std::string &needle) const
+{
+  for (const std::string &l : lines)
+    if (l.find(needle) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string fresh_name(const char *stem)
+{
+  static int serial = 0;
+  return std::string(stem) + "-" + std::to_string(++serial) + ".mid";
+}
