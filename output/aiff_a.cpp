@@ -19,7 +19,7 @@ PlayMode aiff_play_mode = {
 };
 
 static int update_header(void);
-static AudioFileWriter writer = {&aiff_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, update_header, nullptr};
+static AudioFileWriter writer = {&aiff_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, update_header};
 
 void ConvertToIeeeExtended(double num, uint8 *bytes) {
   uint32 sign = 0, expon = 0, hi_mant = 0, lo_mant = 0;  // zero stays all zero
@@ -106,7 +106,6 @@ static int open_output(void) {
   int32 include = ENC_SIGNED;
   if (m->encoding & ENC_16BIT) include |= ENC_BYTESWAP;
   m->encoding = validate_encoding(m->encoding, include, ENC_ULAW | ENC_ALAW);
-  audio_file_begin_open(&writer);
   if (m->output_name != nullptr) {
     m->flags &= ~PMF_AUTO_SPLIT_FILE;
     if (aiff_output_open(m->output_name) == -1) return -1;

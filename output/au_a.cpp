@@ -17,7 +17,7 @@ PlayMode au_play_mode = {
 };
 
 static int update_header(void);
-static AudioFileWriter writer = {&au_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, update_header, nullptr};
+static AudioFileWriter writer = {&au_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, update_header};
 
 // AU sample encodings.
 enum {
@@ -69,7 +69,6 @@ static int open_output(void) {
   else if (!(m->encoding & (ENC_ULAW | ENC_ALAW)))
     include = ENC_SIGNED;
   m->encoding = validate_encoding(m->encoding, include, 0);
-  audio_file_begin_open(&writer);
   if (m->output_name != nullptr) {
     m->flags &= ~PMF_AUTO_SPLIT_FILE;
     if (au_output_open(m->output_name, nullptr) == -1) return -1;

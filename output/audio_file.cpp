@@ -181,6 +181,12 @@ void audio_file_close(AudioFileWriter *w) {
     ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", m->output_name ? m->output_name : "-",
               std::strerror(errno));
   m->fd = -1;
+  // In per-song mode the name belongs to the song's file just closed; a later
+  // open_output must not take it for an output name the user gave.
+  if (m->flags & PMF_AUTO_SPLIT_FILE) {
+    std::free(m->output_name);
+    m->output_name = nullptr;
+  }
 }
 
 char *audio_file_song_name(const char *song, const char *ext_lower, const char *ext_upper) {
@@ -237,7 +243,6 @@ int audio_file_open_song(AudioFileWriter *w, const char *ext_lower, const char *
   }
   std::free(m->output_name);
   m->output_name = name;
-  w->auto_name = name;
   audio_file_reset(w);
   ctl->cmsg(MSG_INFO, LEVEL_NORMAL, "Output %s", name);
   return 0;
@@ -257,14 +262,4 @@ int audio_file_acntl(AudioFileWriter *w, int request, int (*open_song)(void)) {
     default:
       return -1;
   }
-}
-
-void audio_file_begin_open(AudioFileWriter *w) {
-  PlayMode *m = w->mode;
-  if (w->auto_name != nullptr && m->output_name == w->auto_name) {
-    std::free(m->output_name);
-    m->output_name = nullptr;
-  }
-  w->auto_name = nullptr;
-  audio_file_reset(w);
 }

@@ -18,15 +18,11 @@ struct AudioFileWriter {
   uint64 next_bytes;           // byte count at which the header is next patched
   int already_warning_lseek;   // 1 once a patch could not seek; later patches are skipped
   int (*update_header)(void);  // patch the size fields; 0 ok (or skipped), -1 write error; NULL for raw
-  const char *auto_name;       // output_name as last set by per-song mode, else NULL
 };
 
 // Resets the counters for a new file.
 void audio_file_reset(AudioFileWriter *w);
 
-// First step of every writer's open_output: resets the counters, and drops an
-// output_name that per-song mode left behind (it is not a name the user gave).
-void audio_file_begin_open(AudioFileWriter *w);
 
 // Opens path for writing (created, truncated, binary, mode 0644); "-" gives standard
 // output (1). Reports "%s: %s" and returns -1 on failure.
@@ -55,7 +51,8 @@ int audio_file_patch_u32(int fd, long offset, uint32 value, bool big_endian);
 int audio_file_update_header(AudioFileWriter *w, long first_field, int (*patch)(int fd),
                              const char *msg_fmt);
 
-// Closes the current file (not standard output) after a final header patch.
+// Closes the current file (not standard output) after a final header patch. In
+// per-song mode the song's file name is dropped from output_name as well.
 void audio_file_close(AudioFileWriter *w);
 
 // The per-song file name for song: a trailing ".gz" is dropped, the extension from the

@@ -16,7 +16,7 @@ PlayMode raw_play_mode = {
     open_output, close_output, output_data, acntl,
 };
 
-static AudioFileWriter writer = {&raw_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, nullptr, nullptr};
+static AudioFileWriter writer = {&raw_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, nullptr};
 
 // File extension naming the encoding: ".ul" mu-law, ".raw" A-law, else ".s"/".u"
 // (signed or not) followed by "w" (16-bit) or "b" (8-bit).
@@ -41,13 +41,13 @@ static int raw_output_open(const char *path) {
 static int open_output(void) {
   PlayMode *m = &raw_play_mode;
   m->encoding = validate_encoding(m->encoding, 0, 0);
-  audio_file_begin_open(&writer);
   if (m->output_name != nullptr) {
     m->flags &= ~PMF_AUTO_SPLIT_FILE;
     if (raw_output_open(m->output_name) == -1) return -1;
   } else {
     m->flags |= PMF_AUTO_SPLIT_FILE;
   }
+  audio_file_reset(&writer);
   return 0;
 }
 

@@ -17,7 +17,7 @@ PlayMode wave_play_mode = {
 };
 
 static int update_header(void);
-static AudioFileWriter writer = {&wave_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, update_header, nullptr};
+static AudioFileWriter writer = {&wave_play_mode, 0, AUDIO_FILE_PATCH_INTERVAL, 0, update_header};
 
 static const uint8 orig_RIFFheader[44] = {
     'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E',
@@ -87,7 +87,6 @@ static int open_output(void) {
     exclude = ENC_SIGNED;
   }
   m->encoding = validate_encoding(m->encoding, include, exclude);
-  audio_file_begin_open(&writer);
   if (m->output_name != nullptr) {
     m->flags &= ~PMF_AUTO_SPLIT_FILE;
     if (wav_output_open(m->output_name) == -1) return -1;
