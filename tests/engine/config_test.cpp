@@ -1,0 +1,684 @@
+// The configuration reader: every command, the comment and extension rules, error
+// messages and their limits, nesting, and the stream kinds a configuration is read
+// through (plain files, texts, command pipes, gzip files).
+#include "engine/config.h"
+
+#include "control/controls.h"
+#include "engine/options.h"
+#include "instruments/instrum.h"
+#include "support/common.h"
+#include "support/url.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Message {
+  int type, level;
+  std::string text;
+};
+
+std::vector<Message> messages;
+
+int capture_cmsg(int type, int level, const char *fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  messages.push_back({type, level, buf});
+  return 0;
+}
+
+ControlMode capture_ctl = {
+    "capture", 'C', LEVEL_DEBUG_DETAIL, 0, 1, 0, nullptr, nullptr, nullptr, nullptr,
+    capture_cmsg, nullptr};
+
+void set_env(const char *name, const char *value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
+std::string scratch_dir(const std::string &leaf) {
+  const char *t = getenv("MELVANTA_TEST_TMP");
+  std::filesystem::path p = (t && *t) ? t : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
+  p /= "config";
+  p /= leaf;
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p.generic_string();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  FILE *fp = fopen(path.c_str(), "wb");
+  ASSERT_NE(fp, nullptr) << path;
+  fwrite(text.data(), 1, text.size(), fp);
+  fclose(fp);
+}
+
+void clear_slot(ToneBankElement *t) {
+  free(t->name);
+  free(t->comment);
+  memset(t, 0, sizeof *t);
+}
+
+void free_alt(AlternateAssign *p) {
+  while (p) {
+    AlternateAssign *n = p->next;
+    free(p);
+    p = n;
+  }
+}
+
+// Everything a configuration can set, back to its state at load.
+void reset_configuration() {
+  for (int dr = 0; dr < 2; dr++) {
+    ToneBank **table = dr ? drumset : tonebank;
+    for (int b = 0; b < 128; b++) {
+      if (table[b] == nullptr) continue;
+      for (auto &t : table[b]->tone) clear_slot(&t);
+      free_alt(table[b]->alt);
+      table[b]->alt = nullptr;
+      if (b != 0) {
+        free(table[b]);
+        table[b] = nullptr;
+      }
+    }
+  }
+  free_instrument_map();
+  progbase = 0;
+  rcf_count = 0;
+  def_instr_name[0] = '\0';
+  default_instrument_name = nullptr;
+  clean_up_pathlist();
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ctl = ctl;
+    ctl = &capture_ctl;
+    messages.clear();
+    url_add_module(&URL_module_file);
+    url_add_module(&URL_module_dir);
+    url_add_module(&URL_module_pipe);
+    reset_configuration();
+  }
+  void TearDown() override {
+    reset_configuration();
+    ctl = saved_ctl;
+  }
+
+  static int read_text(const std::string &text) { return read_config_file(text.c_str(), 1); }
+
+  static bool has(const std::string &text) {
+    for (const auto &m : messages)
+      if (m.text == text) return true;
+    return false;
+  }
+  static int count(const std::string &text) {
+    int n = 0;
+    for (const auto &m : messages) n += m.text == text;
+    return n;
+  }
+  static std::string all_messages() {
+    std::string s;
+    for (const auto &m : messages) s += m.text + "\n";
+    return s;
+  }
+  static ToneBankElement &tone(int bank, int prog) { return tonebank[bank]->tone[prog]; }
+  static ToneBankElement &drum(int set, int key) { return drumset[set]->tone[key]; }
+
+  ControlMode *saved_ctl = nullptr;
+};
+
+TEST_F(ConfigTest, ProgramLineFillsSlotWithOptions) {
+  EXPECT_EQ(read_text("bank 0\n0 piano.pat amp=120 pan=left\n"), 0) << all_messages();
+  const ToneBankElement &t = tone(0, 0);
+  EXPECT_STREQ(t.name, "piano.pat");
+  EXPECT_STREQ(t.comment, "piano.pat");
+  EXPECT_EQ(t.amp, 120);
+  EXPECT_EQ(t.pan, 0);
+  EXPECT_EQ(t.note, -1);
+  EXPECT_EQ(t.strip_loop, -1);
+  EXPECT_EQ(t.strip_envelope, -1);
+  EXPECT_EQ(t.strip_tail, -1);
+  EXPECT_EQ(t.font_type, 0);
+  EXPECT_EQ(t.instrument, nullptr);
+}
+
+TEST_F(ConfigTest, ProgbaseShiftsProgramsAndDrumSetsButNotDrumKeys) {
+  EXPECT_EQ(read_text("progbase 1\n"
+                      "bank 0\n"
+                      "1 piano.pat\n"
+                      "0 x.pat\n"
+                      "drumset 1\n"
+                      "35 kick.pat note=60\n"
+                      "bank 2 128 organ.pat\n"),
+            1);
+  EXPECT_STREQ(tone(0, 0).name, "piano.pat");
+  EXPECT_TRUE(has("(configuration): line 4: Program must be between 1 and 128")) << all_messages();
+  EXPECT_STREQ(drum(0, 35).name, "kick.pat");
+  EXPECT_EQ(drum(0, 35).note, 60);
+  EXPECT_STREQ(tone(2, 127).name, "organ.pat");
+  EXPECT_EQ(messages.size(), 1u) << all_messages();
+}
+
+TEST_F(ConfigTest, DrumsetLineWithPatchLeavesCurrentBank) {
+  EXPECT_EQ(read_text("bank 0\ndrumset 3 36 kick.pat strip=env\n5 lead.pat\n"), 0)
+      << all_messages();
+  EXPECT_STREQ(drum(3, 36).name, "kick.pat");
+  EXPECT_EQ(drum(3, 36).strip_envelope, 1);
+  EXPECT_STREQ(tone(0, 5).name, "lead.pat");
+}
+
+TEST_F(ConfigTest, CommentRule) {
+  struct Case {
+    const char *line;
+    const char *name;  // resulting name of program 0, or nullptr
+  } cases[] = {
+      {"0 p#q.pat", "p#q.pat"},   // '#' inside a word starts nothing
+      {"0 pat #x", "pat"},        // after white space
+      {"0 pat# amp=5", "pat"},    // followed by a space
+      {"0 pat#\tamp=5", "pat"},   // followed by a tab
+      {"# 0 pat", nullptr},       // first character
+      {"\t# 0 pat", nullptr},
+      {"0 a#b #c", "a#b"},        // only the first '#' is examined
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    reset_configuration();
+    messages.clear();
+    read_text(std::string("bank 0\n") + c.line + "\n");
+    if (c.name == nullptr) {
+      EXPECT_EQ(tone(0, 0).name, nullptr);
+    } else {
+      ASSERT_NE(tone(0, 0).name, nullptr);
+      EXPECT_STREQ(tone(0, 0).name, c.name);
+      EXPECT_EQ(tone(0, 0).amp, -1);
+    }
+  }
+  // "a#b #c": the first '#' sits inside a word, so the second one is not a comment.
+  reset_configuration();
+  messages.clear();
+  EXPECT_EQ(read_text("bank 0\n0 a#b #c\n"), 1);
+  EXPECT_TRUE(has("(configuration): line 2: bad patch option #c")) << all_messages();
+}
+
+TEST_F(ConfigTest, ExtensionLines) {
+  EXPECT_EQ(read_text("bank 0\n"
+                      "#extension comm 0 Grand,Piano\n"
+                      "#extension timeout 0 7\n"
+                      "#extension frobnicate 1 2\n"
+                      "0 piano.pat\n"),
+            0)
+      << all_messages();
+  EXPECT_STREQ(tone(0, 0).comment, "Grand Piano");  // a comment set earlier is kept
+  EXPECT_EQ(tone(0, 0).timeout, 7);
+  EXPECT_TRUE(messages.empty()) << all_messages();
+
+  EXPECT_EQ(read_text("frobnicate 1 2\n"), 1);
+  EXPECT_TRUE(has("(configuration): line 1: syntax error")) << all_messages();
+}
+
+TEST_F(ConfigTest, OptPassesLetterAndArgument) {
+  int32 saved = opt_output_rate;
+  EXPECT_EQ(read_text("opt -s44100\n"), 0) << all_messages();
+  EXPECT_EQ(opt_output_rate, 44100);
+  EXPECT_EQ(read_text("opt s 22050\n"), 0) << all_messages();
+  EXPECT_EQ(opt_output_rate, 22050);
+  EXPECT_EQ(read_text("#extension opt -s32000\n"), 0) << all_messages();
+  EXPECT_EQ(opt_output_rate, 32000);
+  opt_output_rate = saved;
+
+  messages.clear();
+  EXPECT_EQ(read_text("opt -~\nopt\nopt a b c\n"), 1);
+  EXPECT_TRUE(has("(configuration): line 1: Invalid command line option")) << all_messages();
+  EXPECT_TRUE(has("(configuration): line 2: Syntax error"));
+  EXPECT_TRUE(has("(configuration): line 3: Syntax error"));
+}
+
+TEST_F(ConfigTest, OptConfigFileThatNamesItselfStops) {
+  // A file reading itself through "opt -c" used to recurse until the stack ran out.
+  std::string dir = scratch_dir("optloop");
+  std::string path = dir + "/self.cfg";
+  write_file(path, "opt -c" + path + "\n");
+  EXPECT_NE(read_config_file(path.c_str(), 0), 0);
+  EXPECT_EQ(rcf_count, 0);
+  EXPECT_TRUE(has("Probable source loop in configuration files")) << messages.size();
+}
+
+TEST_F(ConfigTest, SourceLoopReturnsTwoThroughEveryLevel) {
+  std::string dir = scratch_dir("loop");
+  std::string path = dir + "/loop.cfg";
+  write_file(path, "source " + path + "\nbank 5\n");
+  EXPECT_EQ(read_config_file(path.c_str(), 0), READ_CONFIG_RECURSION);
+  EXPECT_EQ(count("Probable source loop in configuration files"), 1);
+  EXPECT_EQ(rcf_count, 0);
+  EXPECT_EQ(tonebank[5], nullptr);  // no level read past its source line
+}
+
+TEST_F(ConfigTest, NestedFailureCountsOneErrorAndBankDoesNotCarry) {
+  std::string dir = scratch_dir("nested");
+  std::string inner = dir + "/inner.cfg";
+  write_file(inner, "0 a.pat\nbad\nbad\n");
+  EXPECT_EQ(read_text("bank 0\nsource " + inner + "\n1 b.pat\n"), 1);
+  EXPECT_TRUE(has(inner + ": line 1: Must specify tone bank or drum set before assignment"))
+      << all_messages();
+  EXPECT_TRUE(has(inner + ": line 3: syntax error"));
+  EXPECT_EQ(tone(0, 0).name, nullptr);
+  EXPECT_STREQ(tone(0, 1).name, "b.pat");  // the outer file's bank is still current
+
+  messages.clear();
+  EXPECT_EQ(read_text("source /nonexistent-melvanta-dir/none.cfg\n"), 1);
+}
+
+TEST_F(ConfigTest, TenthErrorGivesUp) {
+  std::string nine, ten;
+  for (int i = 0; i < 9; i++) nine += "bogus\n";
+  ten = nine + "bogus\n";
+
+  EXPECT_EQ(read_text(nine + "bank 7\n"), 1);
+  EXPECT_NE(tonebank[7], nullptr);
+  EXPECT_FALSE(has("Too many errors... Give up read (configuration)"));
+
+  reset_configuration();
+  messages.clear();
+  EXPECT_EQ(read_text(ten + "bank 7\n"), 1);
+  EXPECT_EQ(count("(configuration): line 10: syntax error"), 1);
+  EXPECT_TRUE(has("Too many errors... Give up read (configuration)"));
+  EXPECT_EQ(tonebank[7], nullptr);  // the eleventh line is never read
+}
+
+TEST_F(ConfigTest, FailingSourcesCountTowardsTheLimit) {
+  std::string line = "source";
+  for (int i = 0; i < 12; i++) line += " /nonexistent-melvanta-dir/f" + std::to_string(i);
+  EXPECT_EQ(read_text(line + "\nbank 9\n"), 1);
+  EXPECT_TRUE(has("Too many errors... Give up read (configuration)"));
+  EXPECT_EQ(tonebank[9], nullptr);
+}
+
+TEST_F(ConfigTest, FontSlots) {
+  EXPECT_EQ(read_text("bank 0\n"
+                      "0 %font piano.sf2 0 0\n"
+                      "1 %font piano.sf2 0 5 60 amp=50\n"
+                      "2 %font piano.sf2 0 6 amp=70\n"
+                      "drumset 0\n"
+                      "36 %font drums.sf2 128 0 36\n"
+                      "37 %font drums.sf2 128 0\n"
+                      "38 %font drums.sf2\n"),
+            1);
+  EXPECT_EQ(tone(0, 0).font_type, 1);
+  EXPECT_STREQ(tone(0, 0).name, "piano.sf2");
+  EXPECT_EQ(tone(0, 0).font_bank, 0);
+  EXPECT_EQ(tone(0, 0).font_preset, 0);
+  EXPECT_EQ(tone(0, 0).note, -1);
+  EXPECT_EQ(tone(0, 1).font_preset, 5);
+  EXPECT_EQ(tone(0, 1).note, 60);
+  EXPECT_EQ(tone(0, 1).amp, 50);
+  EXPECT_EQ(tone(0, 2).note, -1);
+  EXPECT_EQ(tone(0, 2).amp, 70);
+  EXPECT_EQ(drum(0, 36).font_bank, 128);
+  EXPECT_EQ(drum(0, 36).font_preset, 0);
+  EXPECT_EQ(drum(0, 36).note, 36);
+  EXPECT_TRUE(has("(configuration): line 7: Syntax error")) << all_messages();
+  EXPECT_TRUE(has("(configuration): line 8: Syntax error"));
+  EXPECT_EQ(drum(0, 37).name, nullptr);
+}
+
+TEST_F(ConfigTest, MapCommand) {
+  EXPECT_EQ(read_text("map xg 0 5 0 6\n"), 0) << all_messages();
+  ASSERT_NE(inst_map_table[XG_NORMAL_MAP][0], nullptr);
+  EXPECT_EQ(inst_map_table[XG_NORMAL_MAP][0][5].bank, 0);
+  EXPECT_EQ(inst_map_table[XG_NORMAL_MAP][0][5].program, 6);
+
+  // With progbase 1, a tone map shifts programs and a drum map shifts drum sets.
+  EXPECT_EQ(read_text("progbase 1\nmap sc88 2 1 3 10\nmap xgdrum 1 36 2 40\n"), 0)
+      << all_messages();
+  ASSERT_NE(inst_map_table[SC_88_TONE_MAP][2], nullptr);
+  EXPECT_EQ(inst_map_table[SC_88_TONE_MAP][2][0].bank, 3);
+  EXPECT_EQ(inst_map_table[SC_88_TONE_MAP][2][0].program, 9);
+  ASSERT_NE(inst_map_table[XG_DRUM_MAP][0], nullptr);
+  EXPECT_EQ(inst_map_table[XG_DRUM_MAP][0][36].bank, 1);
+  EXPECT_EQ(inst_map_table[XG_DRUM_MAP][0][36].program, 40);
+}
+
+TEST_F(ConfigTest, MapNames) {
+  struct {
+    const char *name;
+    int id, drum;
+  } cases[] = {{"sc55", 1, 0},     {"sc55drum", 2, 1}, {"sc88", 3, 0},       {"sc88drum", 4, 1},
+               {"sc88pro", 5, 0},  {"sc88prodrum", 6, 1}, {"xg", 7, 0},       {"xgsfx64", 8, 0},
+               {"xgsfx126", 9, 1}, {"xgdrum", 10, 1},  {"XG", -1, -1},     {"", -1, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int drum = -1;
+    EXPECT_EQ(mapname2id(c.name, &drum), c.id);
+    if (c.id > 0) {
+      EXPECT_EQ(drum, c.drum);
+    }
+  }
+}
+
+TEST_F(ConfigTest, EscapedTextReadsAsSeparateLines) {
+  char text[] = "bank 0\\n0 piano.pat\\tamp=80\\n1 organ.pat";
+  expand_escape_string(text);
+  EXPECT_EQ(read_config_file(text, 1), 0) << all_messages();
+  EXPECT_STREQ(tone(0, 0).name, "piano.pat");
+  EXPECT_EQ(tone(0, 0).amp, 80);
+  EXPECT_STREQ(tone(0, 1).name, "organ.pat");
+}
+
+TEST(ExpandEscapeString, Table) {
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"a\\nb", "a\nb"},          {"\\\\", "\\"},         {"\\a\\b\\f\\r\\t\\v", "\a\b\f\r\t\v"},
+      {"\\q\\\"", "q\""},         {"end\\", "end"},      {"x\\0y", "x"},
+      {"plain", "plain"},         {"", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string buf = c.in;
+    expand_escape_string(buf.data());
+    EXPECT_STREQ(buf.c_str(), c.out);
+  }
+}
+
+TEST_F(ConfigTest, CommandErrors) {
+  struct Case {
+    const char *text;
+    const char *message;  // the whole message, after "(configuration): "
+  } cases[] = {
+      {"comm 0", "line 1: syntax error"},
+      {"comm 0 x", "line 1: Must specify tone bank or drum set before assignment"},
+      {"bank 0\ncomm 128 x", "line 2: extension comm must be between 0 and 127"},
+      {"bank 0\ntimeout -1 5", "line 2: extension timeout must be between 0 and 127"},
+      {"copydrumset", "line 1: No copydrumset number given"},
+      {"copydrumset 200", "line 1: extension copydrumset must be between 0 and 127"},
+      {"copydrumset 0", "line 1: Must specify tone bank or drum set before assignment"},
+      {"copybank", "line 1: No copybank number given"},
+      {"copybank 128", "line 1: extension copybank must be between 0 and 127"},
+      {"HTTPproxy", "line 1: No proxy name given"},
+      {"FTPproxy", "line 1: No proxy name given"},
+      {"mailaddr", "line 1: No mail address given"},
+      {"undef", "line 1: No undef number given"},
+      {"bank 0\nundef 128", "line 2: extension undef must be between 0 and 127"},
+      {"undef 3", "line 1: Must specify tone bank or drum set before assignment"},
+      {"altassign 1 2", "line 1: Must specify tone bank or drum set before altassign"},
+      {"drumset 0\naltassign", "line 2: No alternate assignment"},
+      {"soundfont", "line 1: No soundfont file given"},
+      {"soundfont a.sf2 order=x", "line 1: order must be a digit"},
+      {"soundfont a.sf2 cutoff=-1", "line 1: cutoff must be a digit"},
+      {"soundfont a.sf2 reso=", "line 1: reso must be a digit"},
+      {"soundfont a.sf2 bogus", "line 1: bad patch option bogus"},
+      {"font", "line 1: no font command"},
+      {"font exclude", "line 1: No bank/preset/key is given"},
+      {"font order 1", "line 1: No order/bank is given"},
+      {"progbase", "line 1: syntax error"},
+      {"progbase x", "line 1: syntax error"},
+      {"map xg 0 5 0", "line 1: syntax error"},
+      {"map bogus 0 0 0 0", "line 1: Invalid map name: bogus"},
+      {"map xg 0 128 0 0", "line 1: Invalid parameter"},
+      {"progbase 1\nmap xg 0 0 0 1", "line 2: Invalid parameter"},
+      {"dir", "line 1: No directory given"},
+      {"source", "line 1: No file name given"},
+      {"default", "line 1: Must specify exactly one patch name"},
+      {"default a b", "line 1: Must specify exactly one patch name"},
+      {"drumset", "line 1: No drum set number given"},
+      {"drumset 128", "line 1: Drum set must be between 0 and 127"},
+      {"progbase 1\ndrumset 0", "line 2: Drum set must be between 1 and 128"},
+      {"drumset 0 x y", "line 1: syntax error"},
+      {"drumset 0 36", "line 1: syntax error"},
+      {"drumset 0 128 a.pat", "line 1: Drum number must be between 0 and 127"},
+      {"bank", "line 1: No bank number given"},
+      {"bank 128", "line 1: Tone bank must be between 0 and 127"},
+      {"bank 0 1", "line 1: syntax error"},
+      {"bank 0 128 a.pat", "line 1: Program must be between 0 and 127"},
+      {"0 a.pat", "line 1: Must specify tone bank or drum set before assignment"},
+      {"drumset 0\n128 a.pat", "line 2: Drum number must be between 0 and 127"},
+      {"bank 0\n0 a.pat amp=801", "line 2: amplification must be between 0 and 800"},
+      {"bank 0\n0 a.pat amp=x", "line 2: amplification must be between 0 and 800"},
+      {"bank 0\n0 a.pat note=128", "line 2: note must be between 0 and 127"},
+      {"bank 0\n0 a.pat pan=101",
+       "line 2: panning must be left, right, center, or between -100 and 100"},
+      {"bank 0\n0 a.pat pan=middle",
+       "line 2: panning must be left, right, center, or between -100 and 100"},
+      {"bank 0\n0 a.pat keep=tail", "line 2: keep must be env or loop"},
+      {"bank 0\n0 a.pat strip=all", "line 2: strip must be env, loop, or tail"},
+      {"bank 0\n0 a.pat foo=1", "line 2: bad patch option foo"},
+      {"bank 0\n0 a.pat foo", "line 2: bad patch option foo"},
+      {"bank 0\n\n\nbogus words", "line 4: syntax error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    reset_configuration();
+    messages.clear();
+    EXPECT_EQ(read_text(c.text), 1);
+    ASSERT_EQ(messages.size(), 1u) << all_messages();
+    EXPECT_EQ(messages[0].text, std::string("(configuration): ") + c.message);
+    EXPECT_EQ(messages[0].type, MSG_ERROR);
+  }
+}
+
+TEST_F(ConfigTest, WarningsAreNoErrors) {
+  EXPECT_EQ(read_text("mailaddr nobody\nbank 0\naltassign 1 2\nHTTPproxy h:8080\n"
+                      "mailaddr a@b\n"),
+            0);
+  ASSERT_EQ(messages.size(), 2u) << all_messages();
+  EXPECT_EQ(messages[0].text, "(configuration): line 1: Warning: Mail address nobody is not valid");
+  EXPECT_EQ(messages[0].type, MSG_WARNING);
+  EXPECT_EQ(messages[0].level, LEVEL_NOISY);
+  EXPECT_EQ(messages[1].text, "(configuration): line 3: Warning: Not a drumset altassign (ignored)");
+  EXPECT_EQ(messages[1].level, LEVEL_NORMAL);
+}
+
+TEST_F(ConfigTest, PatchOptions) {
+  struct Case {
+    const char *option;
+    int ok;
+    int pan, amp, note, strip_loop, strip_envelope, strip_tail;
+  } cases[] = {
+      {"pan=-100", 1, 0, -1, -1, -1, -1, -1},   {"pan=0", 1, 63, -1, -1, -1, -1, -1},
+      {"pan=50", 1, 95, -1, -1, -1, -1, -1},    {"pan=100", 1, 127, -1, -1, -1, -1, -1},
+      {"pan=center", 1, 64, -1, -1, -1, -1, -1}, {"pan=left", 1, 0, -1, -1, -1, -1, -1},
+      {"pan=right", 1, 127, -1, -1, -1, -1, -1}, {"pan=-102", 0, -1, -1, -1, -1, -1, -1},
+      {"pan=", 0, -1, -1, -1, -1, -1, -1},      {"amp=0", 1, -1, 0, -1, -1, -1, -1},
+      {"amp=800", 1, -1, 800, -1, -1, -1, -1},  {"amp=-1", 0, -1, -1, -1, -1, -1, -1},
+      {"note=0", 1, -1, -1, 0, -1, -1, -1},     {"note=127", 1, -1, -1, 127, -1, -1, -1},
+      {"note=-5", 0, -1, -1, -1, -1, -1, -1},   {"keep=loop", 1, -1, -1, -1, 0, -1, -1},
+      {"keep=env", 1, -1, -1, -1, -1, 0, -1},   {"strip=loop", 1, -1, -1, -1, 1, -1, -1},
+      {"strip=env", 1, -1, -1, -1, -1, 1, -1},  {"strip=tail", 1, -1, -1, -1, -1, -1, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    ToneBankElement t = {};
+    char patch[] = "x.pat";
+    std::string opt = c.option;
+    char *opts[] = {opt.data(), nullptr};
+    messages.clear();
+    EXPECT_EQ(set_gus_patchconf("test.cfg", 3, &t, patch, opts), c.ok ? 0 : 1);
+    EXPECT_EQ(t.pan, c.pan);
+    EXPECT_EQ(t.amp, c.amp);
+    EXPECT_EQ(t.note, c.note);
+    EXPECT_EQ(t.strip_loop, c.strip_loop);
+    EXPECT_EQ(t.strip_envelope, c.strip_envelope);
+    EXPECT_EQ(t.strip_tail, c.strip_tail);
+    EXPECT_EQ(messages.size(), c.ok ? 0u : 1u);
+    if (!c.ok && !messages.empty()) {
+      EXPECT_EQ(messages[0].text.rfind("test.cfg: line 3: ", 0), 0u);
+    }
+    clear_slot(&t);
+  }
+}
+
+TEST_F(ConfigTest, FirstBadOptionStopsTheRest) {
+  EXPECT_EQ(read_text("bank 0\n0 a.pat amp=50 bogus=1 note=60 comm=Lead,Synth\n"), 1);
+  EXPECT_EQ(tone(0, 0).amp, 50);
+  EXPECT_EQ(tone(0, 0).note, -1);
+  EXPECT_STREQ(tone(0, 0).name, "a.pat");
+
+  EXPECT_EQ(read_text("bank 0\n1 b.pat comm=Lead,Synth\n"), 0);
+  EXPECT_STREQ(tone(0, 1).comment, "Lead Synth");
+}
+
+TEST_F(ConfigTest, CopyBankUndefAndSelfCopy) {
+  EXPECT_EQ(read_text("bank 1\n"
+                      "0 a.pat comm=Alpha\n"
+                      "1 b.pat\n"
+                      "bank 2\n"
+                      "1 old.pat\n"
+                      "2 keep.pat\n"
+                      "copybank 1\n"
+                      "copybank 2\n"       // onto itself
+                      "copydrumset 9\n"    // a set that does not exist: nothing
+                      "drumset 4\n"
+                      "copybank 1\n"
+                      "bank 2\n"
+                      "undef 1\n"),
+            0)
+      << all_messages();
+  EXPECT_STREQ(tone(2, 0).name, "a.pat");
+  EXPECT_NE(tone(2, 0).name, tone(1, 0).name);  // its own copy
+  EXPECT_STREQ(tone(2, 0).comment, "Alpha");
+  EXPECT_NE(tone(2, 0).comment, tone(1, 0).comment);
+  EXPECT_EQ(tone(2, 1).name, nullptr);  // undefined after the copy
+  EXPECT_EQ(tone(2, 1).comment, nullptr);
+  EXPECT_STREQ(tone(2, 2).name, "keep.pat");  // slots the source lacks stay
+  EXPECT_STREQ(drum(4, 1).name, "b.pat");
+}
+
+TEST_F(ConfigTest, CopyBankClearsInstrument) {
+  alloc_instrument_bank(0, 1);
+  alloc_instrument_bank(0, 2);
+  tonebank[1]->tone[0].name = safe_strdup("a.pat");
+  tonebank[1]->tone[0].instrument = MAGIC_LOAD_INSTRUMENT;
+  copybank(tonebank[2]->tone, tonebank[1]);
+  EXPECT_STREQ(tone(2, 0).name, "a.pat");
+  EXPECT_EQ(tone(2, 0).comment, nullptr);
+  EXPECT_EQ(tone(2, 0).instrument, nullptr);
+  tonebank[1]->tone[0].instrument = nullptr;
+  copybank(tonebank[2]->tone, nullptr);  // no bank: nothing
+}
+
+TEST_F(ConfigTest, AltassignGroups) {
+  EXPECT_EQ(read_text("drumset 0\naltassign 42 44 46\naltassign -3\n"), 0) << all_messages();
+  AlternateAssign *alt = drumset[0]->alt;
+  ASSERT_NE(alt, nullptr);
+  AlternateAssign *hats = find_altassign(alt, 44);
+  ASSERT_NE(hats, nullptr);
+  EXPECT_EQ(find_altassign(alt, 42), hats);
+  EXPECT_EQ(find_altassign(alt, 46), hats);
+  EXPECT_EQ(find_altassign(alt, 43), nullptr);
+  AlternateAssign *low = find_altassign(alt, 0);
+  ASSERT_NE(low, nullptr);
+  EXPECT_NE(low, hats);
+  EXPECT_EQ(find_altassign(alt, 3), low);
+  EXPECT_EQ(find_altassign(alt, 4), nullptr);
+
+  EXPECT_EQ(read_text("drumset 0\naltassign clear\n"), 0);
+  EXPECT_EQ(drumset[0]->alt, nullptr);
+}
+
+TEST_F(ConfigTest, SoundFontAndFontLines) {
+  EXPECT_EQ(read_text("soundfont a.sf2 order=1 cutoff=0 reso=1 amp=120\n"
+                      "font exclude 0 1\n"
+                      "font order 1 0 2 60\n"
+                      "font frob\n"
+                      "soundfont a.sf2 amp=100 remove\n"
+                      "soundfont b.sf2 remove\n"),
+            0)
+      << all_messages();
+}
+
+TEST_F(ConfigTest, DefaultCommand) {
+  EXPECT_EQ(read_text("default piano.pat\n"), 0);
+  EXPECT_STREQ(def_instr_name, "piano.pat");
+  EXPECT_EQ(default_instrument_name, def_instr_name);
+
+  std::string longname(400, 'p');
+  EXPECT_EQ(read_text("default " + longname + "\n"), 0);
+  EXPECT_EQ(strlen(def_instr_name), 255u);
+}
+
+TEST_F(ConfigTest, DirMakesSourcedFilesFindable) {
+  std::string dir = scratch_dir("dir");
+  write_file(dir + "/inner.cfg", "bank 3\n");
+  EXPECT_EQ(read_text("dir " + dir + "\nsource inner.cfg\n"), 0) << all_messages();
+  EXPECT_NE(tonebank[3], nullptr);
+}
+
+TEST_F(ConfigTest, LongLineContinuesAsNextLine) {
+  std::string name(1100, 'a');
+  EXPECT_EQ(read_text("bank 0\n0 " + name + ".pat\n"), 1);
+  ASSERT_NE(tone(0, 0).name, nullptr);
+  EXPECT_EQ(strlen(tone(0, 0).name), (size_t)(1023 - 2));
+  EXPECT_TRUE(has("(configuration): line 3: syntax error")) << all_messages();
+}
+
+TEST_F(ConfigTest, MissingFileFails) {
+  EXPECT_EQ(read_config_file("/nonexistent-melvanta-dir/melvanta.cfg", 0), 1);
+}
+
+TEST_F(ConfigTest, ReadsAFileThroughACommandPipe) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a POSIX shell";
+#else
+  std::string dir = scratch_dir("pipe");
+  std::string path = dir + "/piped.cfg";
+  write_file(path, "bank 0\n0 piped.pat\n");
+  std::string command = "cat " + path + "|";
+  EXPECT_EQ(read_config_file(command.c_str(), 0), 0) << all_messages();
+  EXPECT_STREQ(tone(0, 0).name, "piped.pat");
+#endif
+}
+
+TEST_F(ConfigTest, ReadsAGzipFile) {
+  std::string dir = scratch_dir("gz");
+  std::string path = dir + "/packed.cfg.gz";
+  gzFile gz = gzopen(path.c_str(), "wb9");
+  ASSERT_NE(gz, nullptr);
+  std::string text = "bank 0\n";
+  for (int i = 0; i < 128; i++) text += std::to_string(i) + " packed" + std::to_string(i) + ".pat\n";
+  gzwrite(gz, text.data(), (unsigned)text.size());
+  gzclose(gz);
+  EXPECT_EQ(read_config_file(path.c_str(), 0), 0) << all_messages();
+  EXPECT_STREQ(tone(0, 0).name, "packed0.pat");
+  EXPECT_STREQ(tone(0, 127).name, "packed127.pat");
+}
+
+TEST_F(ConfigTest, UserConfigFileInHome) {
+  const char *old_home = getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  std::string dir = scratch_dir("home");
+
+  set_env("HOME", dir.c_str());
+  EXPECT_EQ(read_user_config_file(), 0);  // none there: not an error
+  EXPECT_EQ(tonebank[9], nullptr);
+
+  write_file(dir + "/.melvanta.cfg", "bank 9\n");
+  EXPECT_EQ(read_user_config_file(), 0) << all_messages();
+  EXPECT_NE(tonebank[9], nullptr);
+
+  write_file(dir + "/melvanta.cfg", "bogus\n");  // found first
+  EXPECT_EQ(read_user_config_file(), 1);
+
+  set_env("HOME", old_home ? saved.c_str() : nullptr);
+}
+
+}  // namespace
