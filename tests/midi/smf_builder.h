@@ -58,3 +58,9 @@ struct MessageCapture {
 
 // A unique song name for each call, so tests never share a file record.
 std::string fresh_name(const char *stem);
+
+// Plays a finished array through the event list output mode and returns what it
+// printed ("==== name ====" and the Tonebank/Drumset rows).
+std::vector<std::string> run_list_mode(MidiEvent *ev, int32_t count);
+// Sum of the "%d times note on" counts of the listing.
+long listed_note_ons(const std::vector<std::string> &lines);

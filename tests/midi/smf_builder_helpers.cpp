@@ -236,3 +236,30 @@ std::string fresh_name(const char *stem)
   static int serial = 0;
   return std::string(stem) + "-" + std::to_string(++serial) + ".mid";
 }
+
+std::vector<std::string> run_list_mode(MidiEvent *ev, int32_t count)
+{
+  MessageCapture cap;
+  list_play_mode.acntl(PMR_PLAY_START, nullptr);
+  for (int32_t i = 0; i < count; i++)
+    if (list_play_mode.acntl(PMR_MIDI_EVENT, &ev[i]) != 0)
+      break;
+  list_play_mode.acntl(PMR_PLAY_END, nullptr);
+  std::vector<std::string> out;
+  for (const std::string &l : cap.lines)
+    if (l.rfind("====", 0) == 0 || l.rfind("Tonebank ", 0) == 0 || l.rfind("Drumset ", 0) == 0)
+      out.push_back(l);
+  return out;
+}
+
+long listed_note_ons(const std::vector<std::string> &lines)
+{
+  long total = 0;
+  for (const std::string &l : lines) {
+    size_t at = l.find(", ");
+    if (at == std::string::npos)
+      continue;
+    total += strtol(l.c_str() + at + 2, nullptr, 10);
+  }
+  return total;
+}
