@@ -14,6 +14,7 @@
 #include "output/output.h"
 #include "support/common.h"
 #include "support/strtab.h"
+#include "support/url.h"
 #include "synth/mix.h"
 #include "synth/pitch.h"
 #include "synth/playmidi.h"
@@ -271,7 +272,7 @@ TEST_F(Options, DrumAndQuietChannels) {
       {'D', "0", 0, 0, 0},
       {'D', "1", 0, (1u << 9) | (1u << 25) | 1u, 1u},
       {'D', "32", 0, (1u << 9) | (1u << 31) | (1u << 25), 1u << 31},
-      {'D', "-32", 0, (1u << 9), 1u << 31},
+      {'D', "-32", 0, (1u << 9) | (1u << 25), 1u << 31},
       {'D', "33", 1, (1u << 9) | (1u << 25), 0},
       {'D', "-33", 1, (1u << 9) | (1u << 25), 0},
       {'D', "drums", 1, (1u << 9) | (1u << 25), 0},
@@ -332,7 +333,7 @@ TEST_F(Options, ExtensionModes) {
       {'E', "b", 0, "", V(default_tonebank), 0},
       {'E', "B3", 0, "", V(special_tonebank), 3},
       {'E', "B3B", 0, "", V(special_tonebank), -1},
-      {'E', "B99999999999999999999", 0, "", V(special_tonebank), 99},  // ...999 AND 127
+      {'E', "B99999999999999999999", 0, "", V(special_tonebank), 127},  // 10^20 - 1 AND 127
       {'E', "R", 1, "-ER option is obsoleted.  Please use -EFreverb=0", V(opt_reverb_control), 1},
       {'E', "r", 1, "-Er option is obsoleted.  Please use -EFreverb=2", V(opt_reverb_control), 1},
       {'E', "C", 1, "-EC option is obsoleted.  Please use -EFchorus=0", V(opt_chorus_control), 1},
@@ -649,8 +650,9 @@ TEST_F(Options, ConfigurationFileAndFrequencyTable) {
   fputs("# extra configuration\nopt -A120\n", fp);
   fclose(fp);
 
+  url_add_module(&URL_module_file);  // registered by the start-up in the engine
   got_a_configuration = 0;
-  EXPECT_EQ(opt('c', cfg.c_str()), 0);
+  EXPECT_EQ(opt('c', cfg.c_str()), 0) << joined(texts());
   EXPECT_EQ(got_a_configuration, 1);
   EXPECT_EQ(amplification, 120);  // the file's own opt line went through set_engine_opt
 
