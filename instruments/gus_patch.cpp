@@ -16,7 +16,7 @@
 #include <cstring>
 
 enum {
-  PATCH_HEADER_SIZE = 239,  // file header after its first byte
+  PATCH_HEADER_SIZE = 239,  // file header, its first byte included
   PATCH_MAC_HEADER = 128,   // Macintosh file header before the patch
   SAMPLE_HEADER_SIZE = 96,
 };
@@ -334,7 +334,7 @@ Instrument *gus_patch_load_stream(URL *url, const char *name, int pan, int amp, 
                                   int strip_loop, int strip_envelope, int strip_tail)
 {
   PatchParams pp = {pan, amp, note, strip_loop, strip_envelope, strip_tail};
-  uint8 h[PATCH_HEADER_SIZE + 1];
+  uint8 h[PATCH_HEADER_SIZE];
   int c = url_fgetc(url);
   if (c == 0) {
     // A Macintosh file header: skip it and start again.
@@ -344,7 +344,7 @@ Instrument *gus_patch_load_stream(URL *url, const char *name, int pan, int amp, 
     else
       c = url_fgetc(url);
   }
-  if (c < 0 || !read_exact(url, h + 1, PATCH_HEADER_SIZE)
+  if (c < 0 || !read_exact(url, h + 1, PATCH_HEADER_SIZE - 1)
       || (memcmp(h + 1, "F1PATCH110\0ID#000002\0", 21) != 0
           && memcmp(h + 1, "F1PATCH100\0ID#000002\0", 21) != 0)
       || c != 'G') {

@@ -1,0 +1,59 @@
+// Fuzz target for the GUS patch loader: any bytes, loaded with the drum slot options
+// (strip loop and envelope, fixed note: the pre-resampling path) and the tone slot ones
+// (loops, ping-pong, reversed data kept).
+#include "control/controls.h"
+#include "instruments/gus_patch.h"
+#include "instruments/instrum.h"
+#include "output/output.h"
+#include "support/url.h"
+#include "synth/playmidi.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+static int quiet_cmsg(int, int, const char *, ...)
+{
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  static ControlMode quiet;
+  static PlayMode mode;
+  static bool ready = false;
+  if (!ready) {
+    quiet = dumb_control_mode;
+    quiet.cmsg = quiet_cmsg;
+    ctl = &quiet;
+    mode.rate = 44100;
+    play_mode = &mode;
+    control_ratio = 44;
+    ready = true;
+  }
+  // The first byte picks the options; the rest is the file.
+  if (size < 1)
+    return 0;
+  uint8_t opts = data[0];
+  antialiasing_allowed = opts & 1;
+  std::vector<uint8_t> copy(data + 1, data + size);
+  URL *url = url_mem_open((char *)copy.data(), (long)copy.size(), 0);
+  if (url == NULL)
+    return 0;
+  Instrument *ip = (opts & 2)
+                       ? gus_patch_load_stream(url, "fuzz.pat", -1, -1, 36 + (opts >> 2), 1, 1, 0)
+                       : gus_patch_load_stream(url, "fuzz.pat", -1, -1, -1, 0, 0, (opts >> 2) & 1);
+  url_close(url);
+  if (ip) {
+    // Touch every frame up to the guard, as the resampler may.
+    volatile int32_t sum = 0;
+    for (int i = 0; i < ip->samples; i++) {
+      const Sample &s = ip->sample[i];
+      for (int32_t k = 0; k <= (s.data_length >> 12); k++)
+        sum += s.data[k];
+    }
+    free_instrument(ip);
+  }
+  return 0;
+}
