@@ -110,34 +110,51 @@ inline int32 clamp8(int32 v) {
   return v > 127 ? 127 : v;
 }
 
-// xor_mask flips the sign bit for unsigned output; swap stores the high byte first.
+// The loops below run over a whole chunk of constant length where they can, so that
+// the compiler vectorises them even at its cheapest cost model (-O2); only the tail of
+// a block takes the variable-length loop.
+
+template <uint16 XOR_MASK, bool SWAP>
+inline uint16 to16(int32 v) {
+  uint16 w = static_cast<uint16>(static_cast<uint16>(clamp16(v)) ^ XOR_MASK);
+  if constexpr (SWAP) w = static_cast<uint16>((w << 8) | (w >> 8));
+  return w;
+}
+
+template <uint8 XOR_MASK>
+inline uint8 to8(int32 v) {
+  return static_cast<uint8>(static_cast<uint8>(clamp8(v)) ^ XOR_MASK);
+}
+
+// XOR_MASK flips the sign bit for unsigned output; SWAP stores the high byte first.
 template <uint16 XOR_MASK, bool SWAP>
 void convert16(int32 *buf, int32 n) {
   uint16 tmp[CONVERT_CHUNK];
   char *out = reinterpret_cast<char *>(buf);
-  for (int32 base = 0; base < n; base += CONVERT_CHUNK) {
-    const int32 len = (n - base < CONVERT_CHUNK) ? n - base : CONVERT_CHUNK;
+  int32 base = 0;
+  for (; base + CONVERT_CHUNK <= n; base += CONVERT_CHUNK) {
     const int32 *in = buf + base;
-    for (int32 i = 0; i < len; i++) {
-      uint16 w = static_cast<uint16>(static_cast<uint16>(clamp16(in[i])) ^ XOR_MASK);
-      if constexpr (SWAP) w = static_cast<uint16>((w << 8) | (w >> 8));
-      tmp[i] = w;
-    }
-    std::memcpy(out + 2 * static_cast<size_t>(base), tmp, 2 * static_cast<size_t>(len));
+    for (int32 i = 0; i < CONVERT_CHUNK; i++) tmp[i] = to16<XOR_MASK, SWAP>(in[i]);
+    std::memcpy(out + 2 * static_cast<size_t>(base), tmp, sizeof tmp);
   }
+  const int32 len = n - base;
+  for (int32 i = 0; i < len; i++) tmp[i] = to16<XOR_MASK, SWAP>(buf[base + i]);
+  std::memcpy(out + 2 * static_cast<size_t>(base), tmp, 2 * static_cast<size_t>(len));
 }
 
 template <uint8 XOR_MASK>
 void convert8(int32 *buf, int32 n) {
   uint8 tmp[CONVERT_CHUNK];
   char *out = reinterpret_cast<char *>(buf);
-  for (int32 base = 0; base < n; base += CONVERT_CHUNK) {
-    const int32 len = (n - base < CONVERT_CHUNK) ? n - base : CONVERT_CHUNK;
+  int32 base = 0;
+  for (; base + CONVERT_CHUNK <= n; base += CONVERT_CHUNK) {
     const int32 *in = buf + base;
-    for (int32 i = 0; i < len; i++)
-      tmp[i] = static_cast<uint8>(static_cast<uint8>(clamp8(in[i])) ^ XOR_MASK);
-    std::memcpy(out + base, tmp, static_cast<size_t>(len));
+    for (int32 i = 0; i < CONVERT_CHUNK; i++) tmp[i] = to8<XOR_MASK>(in[i]);
+    std::memcpy(out + base, tmp, sizeof tmp);
   }
+  const int32 len = n - base;
+  for (int32 i = 0; i < len; i++) tmp[i] = to8<XOR_MASK>(buf[base + i]);
+  std::memcpy(out + base, tmp, static_cast<size_t>(len));
 }
 
 void convert_g711(int32 *buf, int32 n, const uint8 *table) {
