@@ -1,0 +1,617 @@
+// The player: controllers and parameters, voice allocation and the note lifecycle, and
+// the playback loop with its transport requests, driven by songs built in code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "player_helpers.h"
+#include "effects/reverb.h"
+#include "synth/tables.h"
+
+// ---------------------------------------------------------------------------
+// Channel state
+
+TEST(PlayerChannel, DataEntryAfterResetSetsBendSensitivity) {
+  PlayerHarness h;
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 12);
+  EXPECT_EQ(channel[0].rpnmap[RPN_BEND_SENSITIVITY], 12);
+}
+
+TEST(PlayerChannel, DataEntryLsbSpendsTheSelection) {
+  PlayerHarness h;
+  h.dispatch(ME_DATA_ENTRY_LSB, 0, 0);
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 12);
+  EXPECT_EQ(channel[0].rpnmap[RPN_BEND_SENSITIVITY], 2);
+  h.dispatch(ME_RPN_MSB, 0, 0);
+  h.dispatch(ME_RPN_LSB, 0, 2);  // coarse tuning
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 65);
+  EXPECT_EQ(channel[0].rpnmap[RPN_COARSE_TUNING], 65);
+}
+
+TEST(PlayerChannel, IncrementAndDecrementSaturate) {
+  PlayerHarness h;
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 127);
+  h.dispatch(ME_RPN_INC, 0, 0);
+  EXPECT_EQ(channel[0].rpnmap[RPN_BEND_SENSITIVITY], 127);
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 0);
+  h.dispatch(ME_RPN_DEC, 0, 0);
+  EXPECT_EQ(channel[0].rpnmap[RPN_BEND_SENSITIVITY], 0);
+}
+
+TEST(PlayerChannel, RpnNullBlocksDataEntryUntilReset) {
+  PlayerHarness h;
+  h.dispatch(ME_RPN_MSB, 0, 0x7F);
+  h.dispatch(ME_RPN_LSB, 0, 0x7F);
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 0);  // applies the null parameter
+  h.dispatch(ME_RPN_MSB, 0, 0);
+  h.dispatch(ME_RPN_LSB, 0, 0);
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 24);
+  EXPECT_EQ(channel[0].rpnmap[RPN_BEND_SENSITIVITY], 2);
+  reset_midi(0);
+  h.dispatch(ME_DATA_ENTRY_MSB, 0, 24);
+  EXPECT_EQ(channel[0].rpnmap[RPN_BEND_SENSITIVITY], 24);
+}
+
+TEST(PlayerChannel, DrumStatusChanges) {
+  struct Case {
+    const char *what;
+    int mode;
+    uint32 mask;
+    int ch;
+    std::vector<std::array<int, 3>> events;  // type, a, b
+    bool drum;
+  } cases[] = {
+      {"drum part on", SYSTEM_MODE_GS, 0, 3, {{ME_DRUMPART, 1, 0}}, true},
+      {"drum part on a locked channel", SYSTEM_MODE_GS, 1u << 3, 3, {{ME_DRUMPART, 1, 0}}, false},
+      {"drum NRPN outside GS", SYSTEM_MODE_DEFAULT, 0, 3,
+       {{ME_NRPN_MSB, 0x14, 0}, {ME_NRPN_LSB, 36, 0}, {ME_DATA_ENTRY_MSB, 10, 0}}, true},
+      {"same NRPN in GS", SYSTEM_MODE_GS, 0, 3,
+       {{ME_NRPN_MSB, 0x14, 0}, {ME_NRPN_LSB, 36, 0}, {ME_DATA_ENTRY_MSB, 10, 0}}, false},
+      {"drum pan NRPN on a locked channel", SYSTEM_MODE_GS, 1u << 3, 3,
+       {{ME_NRPN_MSB, 0x1C, 0}, {ME_NRPN_LSB, 36, 0}, {ME_DATA_ENTRY_MSB, 10, 0}}, false},
+      {"XG bank 127", SYSTEM_MODE_XG, 0, 4, {{ME_TONE_BANK_MSB, 127, 0}, {ME_PROGRAM, 0, 0}}, true},
+      {"XG bank 127 locked", SYSTEM_MODE_XG, 1u << 4, 4,
+       {{ME_TONE_BANK_MSB, 127, 0}, {ME_PROGRAM, 0, 0}}, false},
+      {"XG bank 127 then 0", SYSTEM_MODE_XG, 0, 4,
+       {{ME_TONE_BANK_MSB, 127, 0}, {ME_PROGRAM, 0, 0}, {ME_TONE_BANK_MSB, 0, 0},
+        {ME_PROGRAM, 0, 0}},
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PlayerHarness h;
+    play_system_mode = c.mode;
+    default_drumchannel_mask = c.mask;
+    reset_midi(0);
+    for (auto &e : c.events) h.dispatch(e[0], c.ch, e[1], e[2]);
+    EXPECT_EQ((bool)IS_DRUM_CHANNEL(c.ch), c.drum);
+    default_drumchannel_mask = 0;
+  }
+}
+
+TEST(PlayerChannel, XgDrumChannelKeepsDrumsWithBankLsb127) {
+  PlayerHarness h;
+  play_system_mode = SYSTEM_MODE_XG;
+  reset_midi(0);
+  h.dispatch(ME_TONE_BANK_MSB, 9, 127);
+  h.dispatch(ME_TONE_BANK_LSB, 9, 127);
+  h.dispatch(ME_PROGRAM, 9, 0);
+  EXPECT_EQ(channel[9].mapID, XG_DRUM_MAP);
+  h.dispatch(ME_TONE_BANK_MSB, 9, 0);
+  h.dispatch(ME_PROGRAM, 9, 0);
+  EXPECT_TRUE(IS_DRUM_CHANNEL(9));
+}
+
+TEST(PlayerChannel, DrumProgramToMissingSetRecordsIt) {
+  PlayerHarness h;
+  AlternateAssign group = {{0, 1u << (42 - 32), 0, 0}, nullptr};
+  drumset[0]->alt = &group;
+  ASSERT_EQ(drumset[77], nullptr);
+  h.dispatch(ME_PROGRAM, 9, 77);
+  EXPECT_EQ(channel[9].bank, 77);
+  EXPECT_EQ(channel[9].altassign, &group);
+}
+
+TEST(PlayerChannel, ReverbGrouping) {
+  PlayerHarness h;
+  int levels[4] = {40, 40, -1, 60};
+  for (int c = 0; c < 4; c++) set_reverb_level(c, levels[c]);
+  make_rvid();
+  int want[4] = {0, 0, -1, 3};
+  for (int c = 0; c < 4; c++) EXPECT_EQ(channel[c].reverb_id, want[c]) << c;
+  for (int c = 4; c < MAX_CHANNELS; c++) EXPECT_EQ(channel[c].reverb_id, -1) << c;
+}
+
+TEST(PlayerChannel, PortamentoTimeZeroTurnsGlidingOff) {
+  PlayerHarness h;
+  h.dispatch(ME_PORTAMENTO, 0, 127);
+  h.dispatch(ME_PORTAMENTO_TIME_MSB, 0, 64);
+  EXPECT_GT(channel[0].porta_control_ratio, 0);
+  h.dispatch(ME_PORTAMENTO_TIME_MSB, 0, 0);
+  EXPECT_EQ(channel[0].porta_control_ratio, 0);
+  EXPECT_EQ(channel[0].portamento, 1);
+}
+
+TEST(PlayerChannel, KeyShiftCutsSoundsOnlyWhenItChanges) {
+  PlayerHarness h;
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  h.dispatch(ME_KEYSHIFT, 0, 64);
+  EXPECT_EQ(h.sounding(0), 1);
+  h.dispatch(ME_KEYSHIFT, 0, 66);
+  EXPECT_EQ(h.sounding(0), 0);
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  EXPECT_EQ(h.sounding(0, 62), 1);
+}
+
+TEST(PlayerChannel, ResetControllersKeepsBankProgramAndPan) {
+  PlayerHarness h;
+  h.dispatch(ME_PROGRAM, 0, 5);
+  h.dispatch(ME_PAN, 0, 20);
+  h.dispatch(ME_MAINVOLUME, 0, 30);
+  h.dispatch(ME_SUSTAIN, 0, 127);
+  h.dispatch(ME_RESET_CONTROLLERS, 0, 0);
+  EXPECT_EQ(channel[0].program, 5);
+  EXPECT_EQ(channel[0].panning, 20);
+  EXPECT_EQ(channel[0].volume, 90);
+  EXPECT_EQ(channel[0].sustain, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Voices and notes
+
+static int voice_of(int ch, int note, int status_mask) {
+  for (int i = 0; i < upper_voices; i++)
+    if ((voice[i].status & status_mask) && voice[i].channel == ch && voice[i].note == note)
+      return i;
+  return -1;
+}
+
+TEST(PlayerVoices, OverlappingNotesReleaseInStartOrder) {
+  PlayerHarness h;
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  h.dispatch(ME_NOTEON, 0, 60, 90);
+  ASSERT_EQ(h.sounding(0, 60), 2);
+  int first = 0, second = 1;
+  ASSERT_EQ(voice[first].velocity, 100);
+  h.dispatch(ME_NOTEOFF, 0, 60, 0);
+  EXPECT_EQ(voice[first].status, VOICE_OFF);
+  EXPECT_EQ(voice[second].status, VOICE_ON);
+  h.dispatch(ME_NOTEOFF, 0, 60, 0);
+  EXPECT_EQ(voice[second].status, VOICE_OFF);
+}
+
+TEST(PlayerVoices, WithoutOverlapTheSecondNoteKillsTheFirst) {
+  PlayerHarness h;
+  opt_overlap_voice_allow = 0;
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  h.dispatch(ME_NOTEON, 0, 60, 90);
+  EXPECT_EQ(voice[0].status, VOICE_DYING);
+  EXPECT_EQ(voice[1].status, VOICE_ON);
+}
+
+TEST(PlayerVoices, ExclusiveDrumClassAndMonoMode) {
+  PlayerHarness h;
+  AlternateAssign hats = {{0, (1u << (42 - 32)) | (1u << (46 - 32)), 0, 0}, nullptr};
+  drumset[0]->alt = &hats;
+  reset_midi(0);
+  h.dispatch(ME_NOTEON, 9, 46, 100);
+  h.dispatch(ME_NOTEON, 9, 36, 100);
+  h.dispatch(ME_NOTEON, 9, 42, 100);
+  EXPECT_EQ(voice_of(9, 46, VOICE_ON), -1);
+  EXPECT_GE(voice_of(9, 36, VOICE_ON), 0);
+  EXPECT_GE(voice_of(9, 42, VOICE_ON), 0);
+
+  h.dispatch(ME_MONO, 0, 0);
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  h.dispatch(ME_NOTEON, 0, 64, 100);
+  EXPECT_EQ(h.sounding(0), 1);
+  EXPECT_GE(voice_of(0, 64, VOICE_ON), 0);
+}
+
+TEST(PlayerVoices, SustainHoldsAndReleases) {
+  PlayerHarness h;
+  h.dispatch(ME_SUSTAIN, 0, 127);
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  h.dispatch(ME_NOTEOFF, 0, 60, 0);
+  EXPECT_GE(voice_of(0, 60, VOICE_SUSTAINED), 0);
+  h.dispatch(ME_SUSTAIN, 0, 0);
+  EXPECT_EQ(voice_of(0, 60, VOICE_SUSTAINED), -1);
+  EXPECT_GE(voice_of(0, 60, VOICE_OFF), 0);
+}
+
+TEST(PlayerVoices, SustainedNoteReleasedAtSlotTimeout) {
+  PlayerHarness h;
+  tonebank[0]->tone[0].timeout = 2;
+  SongBuilder song;
+  song.add(0, ME_SUSTAIN, 0, 127);
+  song.add(0, ME_NOTEON, 0, 60, 100);
+  song.add(1000, ME_NOTEOFF, 0, 60);
+  song.add(44100 * 4, ME_NOTEON, 1, 60, 100);  // keeps the song going
+  int32 released_at = -1;
+  h.on_output = [&](int32) {
+    if (released_at < 0 && voice_of(0, 60, VOICE_SUSTAINED) < 0) released_at = current_sample;
+  };
+  h.play(song, 44100 * 5);
+  tonebank[0]->tone[0].timeout = 0;
+  // Released in the block after 1000 + 2 s of output time.
+  EXPECT_GT(released_at, 1000 + 2 * 44100);
+  EXPECT_LE(released_at, 1000 + 2 * 44100 + 2 * 4096);
+}
+
+TEST(PlayerVoices, LayeredSampleSelection) {
+  PlayerHarness h;
+  Sample layers[3];
+  for (auto &s : layers) s = h.melodic_sample;
+  layers[0].low_freq = freq_table[0], layers[0].high_freq = freq_table[59];
+  layers[0].root_freq = freq_table[48];
+  layers[1].low_freq = freq_table[60], layers[1].high_freq = freq_table[80];
+  layers[1].root_freq = freq_table[70];
+  layers[2] = layers[1];  // a second layer over the same range, loud notes only
+  layers[2].low_vel = 100;
+  layers[2].root_freq = freq_table[100];
+  Instrument inst = {INST_PATCH, 3, layers};
+  tonebank[0]->tone[7].instrument = &inst;
+  h.dispatch(ME_PROGRAM, 0, 7);
+
+  struct {
+    int note, vel, voices;
+    Sample *first;
+  } cases[] = {
+      {50, 64, 1, &layers[0]}, {65, 64, 1, &layers[1]}, {65, 110, 2, &layers[1]},
+      {100, 64, 1, &layers[2]},  // nothing covers it: the nearest root, whatever its velocity
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.note);
+    reset_voices();
+    h.dispatch(ME_NOTEON, 0, c.note, c.vel);
+    EXPECT_EQ(h.sounding(0), c.voices);
+    EXPECT_EQ(voice[0].sample, c.first);
+    EXPECT_EQ(voice[0].orig_frequency, freq_table[c.note]);
+  }
+  tonebank[0]->tone[7].instrument = &h.melodic;
+}
+
+TEST(PlayerVoices, StealingOrder) {
+  // Slots: a quiet held note, a sustained, a dying and a released voice, and a released
+  // fixed-note drum; each new note must take the next victim in this order.
+  PlayerHarness h;
+  voices = 5;
+  h.dispatch(ME_NOTEON, 0, 40, 10);  // 0 quiet, on
+  h.dispatch(ME_SUSTAIN, 1, 127);
+  h.dispatch(ME_NOTEON, 1, 41, 100);  // 1 sustained
+  h.dispatch(ME_NOTEOFF, 1, 41);
+  h.dispatch(ME_NOTEON, 2, 42, 100);  // 2 dying
+  kill_note(2);
+  h.dispatch(ME_NOTEON, 3, 43, 100);  // 3 released
+  h.dispatch(ME_NOTEOFF, 3, 43);
+  h.dispatch(ME_NOTEON, 9, 44, 100);  // 4 released protected drum
+  h.dispatch(ME_NOTEOFF, 9, 44);
+  ASSERT_EQ(upper_voices, 5);
+  cut_notes = lost_notes = 0;
+
+  int expect_slot[] = {3, 2, 1, 0, 0};  // the protected drum outlasts held notes
+  for (int k = 0; k < 5; k++) {
+    SCOPED_TRACE(k);
+    h.dispatch(ME_NOTEON, 5, 70 + k, 127);
+    EXPECT_EQ(voice_of(5, 70 + k, VOICE_ON), expect_slot[k]);
+  }
+  EXPECT_EQ(cut_notes, 3);
+  EXPECT_EQ(lost_notes, 2);
+}
+
+TEST(PlayerVoices, EightVoicesKeepTheNewestAndLoudest) {
+  PlayerHarness h;
+  voices = 8;
+  // A slow release keeps released notes sounding.
+  Sample slow = h.melodic_sample;
+  slow.modes = MODE_LOOPING | MODE_ENVELOPE;
+  for (int i = 3; i < 6; i++) slow.envelope_rate[i] = 1 << 10;
+  Instrument inst = {INST_PATCH, 1, &slow};
+  tonebank[0]->tone[1].instrument = &inst;
+  SongBuilder song;
+  song.add(0, ME_PROGRAM, 0, 1);
+  // Twelve held notes, quiet ones first, then a released one that must go before any
+  // held note.
+  for (int k = 0; k < 12; k++) song.add(1000 * k, ME_NOTEON, 0, 50 + k, 20 + 8 * k);
+  song.add(13000, ME_NOTEOFF, 0, 61);
+  song.add(14000, ME_NOTEON, 0, 80, 127);
+  song.add(44100, ME_ALL_NOTES_OFF, 0, 0);
+  int sounding_at_end = -1;
+  std::vector<int> notes;
+  h.on_output = [&](int32) {
+    if (sounding_at_end < 0 && current_sample > 20000) {
+      sounding_at_end = h.sounding(0);
+      for (int i = 0; i < upper_voices; i++)
+        if (voice[i].status == VOICE_ON) notes.push_back(voice[i].note);
+    }
+  };
+  h.play(song, 44100 * 2);
+  EXPECT_EQ(sounding_at_end, 8);
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<int>{54, 55, 56, 57, 58, 59, 60, 80}));
+  EXPECT_EQ(lost_notes, 4);  // the four quietest held notes
+  EXPECT_EQ(cut_notes, 1);   // the released note
+  tonebank[0]->tone[1].instrument = &h.melodic;
+}
+
+TEST(PlayerVoices, ModuleOffsetBeyondEndSilencesTheNote) {
+  PlayerHarness h;
+  Sample s = h.melodic_sample;
+  s.modes = 0;
+  SpecialPatch patch = {INST_MODULE, 1, &s, nullptr, 0};
+  special_patch[5] = &patch;
+  h.dispatch(ME_SET_PATCH, 0, 5);
+  h.dispatch(ME_PATCH_OFFS, 0, 200, 0);
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  EXPECT_EQ(h.sounding(0), 0);
+  h.dispatch(ME_PATCH_OFFS, 0, 50, 0);
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  EXPECT_EQ(h.sounding(0), 1);
+  special_patch[5] = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Playback loop
+
+// Ring-out of a voice still sounding at the end: one second, then half-second steps
+// while voices remain (the released sine ends within the first), 20 frames of fade,
+// and one second of reverb tail.
+static const int32 RING_OUT_ONE_STEP = 44100 + 22050 + 20 + 44100;
+
+TEST(PlayerLoop, SongWithEveryControllerRendersToTheEnd) {
+  PlayerHarness h;
+  SongBuilder song;
+  int t = 0;
+  for (int type = ME_NOTEOFF; type <= ME_PATCH_OFFS; type++) {
+    if (type == ME_NOTEON || type == ME_NOTEOFF || type == ME_ALL_SOUNDS_OFF ||
+        type == ME_ALL_NOTES_OFF || type == ME_MONO || type == ME_POLY || type == ME_KEYSHIFT)
+      continue;
+    song.add(t, type, 0, 64, 10);
+    t += 300;
+  }
+  song.add(t, ME_TEMPO, 0x20, 0x07, 0xA1);
+  song.add(t, ME_MASTER_VOLUME, 0, 0xFF, 0x7F);
+  song.add(t, ME_LYRIC, 0, 1, 0);
+  song.add(100, ME_NOTEON, 0, 60, 100);
+  std::sort(song.events.begin(), song.events.end(),
+            [](const MidiEvent &a, const MidiEvent &b) { return a.time < b.time; });
+  int32 end = 3 * 44100;
+  int rc = h.play(song, end);
+  EXPECT_EQ(rc, REQ_TUNE_END);
+  EXPECT_EQ(current_sample, end + RING_OUT_ONE_STEP);
+  EXPECT_EQ(h.frames(), current_sample);
+  EXPECT_EQ(current_play_tempo, 0x07A120);
+  bool saw_time = false;
+  for (auto &m : h.messages) saw_time |= m == "Playing time: ~" + std::to_string(current_sample / 44100 + 2) + " seconds";
+  EXPECT_TRUE(saw_time);
+}
+
+TEST(PlayerLoop, SilentEndingStopsEarlyUnlessManyEventsRemain) {
+  // Silent events just before the end: fewer than 32 let the song end when its last
+  // voice falls silent; more keep it playing to the end.
+  for (int filler : {10, 40}) {
+    SCOPED_TRACE(filler);
+    PlayerHarness h;
+    SongBuilder song;
+    int32 end = 10 * 44100;
+    song.add(0, ME_NOTEON, 0, 60, 100);
+    song.add(1000, ME_NOTEOFF, 0, 60);
+    for (int k = 0; k < filler; k++) song.add(end - 100 + k, ME_MAINVOLUME, 1, 100);
+    h.play(song, end);
+    if (filler < 32)
+      EXPECT_LT(current_sample, 44100 * 2);
+    else
+      EXPECT_NEAR(current_sample, end + 44100, 4096);  // the reverb tail after the end
+  }
+}
+
+TEST(PlayerLoop, EventsAtTheSameTimeAreAppliedTogether) {
+  PlayerHarness h;
+  SongBuilder song;
+  song.add(5000, ME_NOTEON, 0, 60, 100);
+  song.add(5000, ME_NOTEON, 1, 64, 100);
+  int both_at_first_block = -1;
+  h.on_output = [&](int32 frames) {
+    if (frames == 8192 && both_at_first_block < 0)
+      both_at_first_block = h.sounding(0) + h.sounding(1);
+  };
+  song.add(30000, ME_ALL_NOTES_OFF, 0, 0);
+  song.add(30000, ME_ALL_NOTES_OFF, 1, 0);
+  h.play(song, 44100);
+  EXPECT_EQ(both_at_first_block, 2);
+}
+
+TEST(PlayerLoop, SecondSongInTheSameProcessPlays) {
+  PlayerHarness h;
+  for (int k = 0; k < 2; k++) {
+    SongBuilder song;
+    song.add(0, ME_NOTEON, 0, 60, 100);
+    song.add(44100, ME_NOTEOFF, 0, 60);
+    int32 before = h.frames();
+    EXPECT_EQ(h.play(song, 44100), REQ_TUNE_END);
+    EXPECT_GT(h.frames() - before, 44100);
+  }
+}
+
+TEST(PlayerTransport, ForwardBackJumpAndQuit) {
+  struct Case {
+    const char *what;
+    int32 at;
+    int request;
+    int32 value;
+    int rc;
+    int32 min_frames, max_frames;
+  } cases[] = {
+      {"quit", 10000, REQ_QUIT, 0, REQ_QUIT, 0, 16384},
+      {"forward past the end", 10000, REQ_FORWARD, 10 * 44100, REQ_TUNE_END, 0, 16384},
+      {"jump to the end", 10000, REQ_JUMP, 5 * 44100, REQ_TUNE_END, 0, 16384},
+      // From about 0.2 s forward by 3 s: the song is about 3 s shorter.
+      {"forward", 8192, REQ_FORWARD, 3 * 44100, REQ_TUNE_END, 2 * 44100 + RING_OUT_ONE_STEP,
+       3 * 44100 + RING_OUT_ONE_STEP},
+      // Back by more than the position plays the song again from 0.
+      {"back", 2 * 44100, REQ_BACK, 3 * 44100, REQ_TUNE_END, 7 * 44100 + RING_OUT_ONE_STEP,
+       8 * 44100 + RING_OUT_ONE_STEP},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PlayerHarness h;
+    h.request(c.at, c.request, c.value);
+    SongBuilder song;
+    song.add(0, ME_NOTEON, 0, 60, 100);
+    song.add(5 * 44100 - 100, ME_NOTEOFF, 0, 60);
+    song.add(5 * 44100 - 50, ME_NOTEON, 0, 62, 100);
+    int rc = h.play(song, 5 * 44100);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_GE(h.frames(), c.min_frames);
+    EXPECT_LE(h.frames(), c.max_frames);
+  }
+}
+
+TEST(PlayerTransport, PauseMovesOnlyTheRestartPosition) {
+  PlayerHarness h;
+  h.request(44100, REQ_TOGGLE_PAUSE);
+  h.request(44100, REQ_FORWARD, 44100);
+  h.request(44100, REQ_FORWARD, 100 * 44100);  // clamped at the song's length
+  h.request(44100, REQ_BACK, 44100 / 2);
+  h.request(44100, REQ_TOGGLE_PAUSE);
+  SongBuilder song;
+  song.add(0, ME_NOTEON, 0, 60, 100);
+  song.add(10 * 44100 - 10, ME_NOTEOFF, 0, 60);
+  song.add(10 * 44100 - 5, ME_NOTEON, 0, 62, 100);
+  h.play(song, 10 * 44100);
+  int32 resumed_at = -1;
+  for (auto &e : h.events)
+    if (e.kind == CE_PAUSE && e.param1 == 0) resumed_at = 1;
+  EXPECT_EQ(resumed_at, 1);
+  EXPECT_EQ(midi_restart_time, 10 * 44100 - 44100 / 2);
+  // About 1 s before the pause, then from 9.5 s to the end: far less than 10 s.
+  EXPECT_LT(h.frames(), 3 * 44100 + RING_OUT_ONE_STEP);
+}
+
+TEST(PlayerTransport, KeyRequestsMoveMelodicNotesOnly) {
+  PlayerHarness h;
+  h.request(10000, REQ_KEY_UP, 2);
+  h.request(30000, REQ_KEY_DOWN, -5);
+  SongBuilder song;
+  for (int32 t : {0, 20000, 40000}) {
+    song.add(t, ME_NOTEON, 0, 60, 100);
+    song.add(t, ME_NOTEON, 9, 36, 100);
+    song.add(t + 5000, ME_NOTEOFF, 0, 60);
+    song.add(t + 5000, ME_NOTEOFF, 9, 36);
+  }
+  h.play(song, 50000);
+  std::vector<std::pair<int, int>> started;  // channel, note
+  for (auto &e : h.events)
+    if (e.kind == CE_NOTE && e.param1 == VOICE_ON) started.push_back({(int)e.param2, (int)e.param3});
+  std::vector<std::pair<int, int>> want = {{0, 60}, {9, 36}, {0, 62}, {9, 36}, {0, 57}, {9, 36}};
+  EXPECT_EQ(started, want);
+  EXPECT_EQ(note_key_offset, -3);
+  for (int i = 0; i < MAX_VOICES; i++) EXPECT_NE(voice[i].status, VOICE_ON);  // no stuck notes
+}
+
+TEST(PlayerTransport, SpeedUpByTwelveStepsHalvesTheRest) {
+  PlayerHarness h;
+  h.request(1, REQ_SPEED_UP, 12);
+  SongBuilder song;
+  song.add(0, ME_NOTEON, 0, 60, 100);
+  song.add(4 * 44100 - 10, ME_NOTEOFF, 0, 60);
+  song.add(4 * 44100 - 5, ME_NOTEON, 0, 62, 100);
+  h.play(song, 4 * 44100);
+  EXPECT_DOUBLE_EQ(midi_time_ratio, 1.0 / 2.000000000000001);
+  EXPECT_NEAR(h.frames(), 2 * 44100 + RING_OUT_ONE_STEP, 4096);
+}
+
+TEST(PlayerTransport, VolumeSaturates) {
+  PlayerHarness h;
+  h.request(0, REQ_CHANGE_VOLUME, 1000);
+  SongBuilder song;
+  song.add(0, ME_NOTEON, 0, 60, 100);
+  song.add(10000, ME_NOTEOFF, 0, 60);
+  h.play(song, 10000);
+  EXPECT_EQ(amplification, 800);
+  h.request(0, REQ_CHANGE_VOLUME, -900);
+  SongBuilder again;
+  again.add(0, ME_NOTEON, 0, 60, 100);
+  h.play(again, 10000);
+  EXPECT_EQ(amplification, 0);
+}
+
+TEST(PlayerTransport, OutputRateLimits) {
+  PlayerHarness h;
+  EXPECT_EQ(playmidi_change_rate(3999, 0), -1);
+  EXPECT_EQ(playmidi_change_rate(65001, 0), -1);
+  EXPECT_EQ(playmidi_change_rate(44100, 0), 1);
+  EXPECT_EQ(playmidi_change_rate(4000, 0), 0);
+  EXPECT_EQ(playmidi_change_rate(65000, 0), 0);
+  EXPECT_EQ(h.messages[0], "Out of sample rate: 3999");
+  free_instruments(0);
+}
+
+TEST(PlayerTransport, RestartFromPreviousOrRestart) {
+  for (int32 at : {44100, 3 * 44100}) {
+    PlayerHarness h;
+    h.request(at, REQ_PREVIOUS_OR_RESTART);
+    SongBuilder song;
+    song.add(0, ME_NOTEON, 0, 60, 100);
+    song.add(5 * 44100, ME_NOTEOFF, 0, 60);
+    EXPECT_EQ(h.play(song, 5 * 44100), at < 2 * 44100 ? REQ_PREVIOUS : REQ_RESTART);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PCM alternate audio
+
+static std::string scratch(const char *name) {
+  const char *dir = getenv("MELVANTA_TEST_TMP");
+  std::string d = dir ? dir : "/tmp";
+  std::string cmd = "mkdir -p '" + d + "'";
+  if (system(cmd.c_str()) != 0) return name;
+  return d + "/" + name;
+}
+
+static void write_file(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+TEST(PlayerPcm, AutoTriesWaveThenAiff) {
+  PlayerHarness h;
+  std::string song = scratch("pcm_tune.mid");
+  remove((song + ".wav").c_str());
+  MidiFileInfo info{};
+  info.filename = (char *)song.c_str();
+  current_file_info = &info;
+  char autoname[] = "auto";
+  pcm_alternate_file = autoname;
+
+  std::string aiff_body = std::string("FORM\0\0\0\0AIFFSSND", 16) + std::string(8, '\0');
+  aiff_body += std::string("\x01\x00\xff\xff", 4);  // 256, -1 big-endian
+  write_file(song + ".aiff", aiff_body);
+  ASSERT_EQ(load_pcm_file(), 0);
+  EXPECT_EQ(info.pcm_mode, 2);
+  buffer_pointer = common_buffer;
+  current_sample = 0;
+  do_compute_data(4);
+  EXPECT_EQ(common_buffer[0], 256 * 16384);
+  EXPECT_EQ(common_buffer[1], -1 * 16384);
+  EXPECT_EQ(common_buffer[2], 0);  // nothing more was read
+  close_file(info.pcm_stream);
+  free(info.pcm_filename);
+
+  // An AIFF file whose first 100 bytes hold no "SSND" is not used.
+  write_file(song + ".aiff", "FORM" + std::string(200, 'x') + "SSND");
+  info.pcm_mode = 0;
+  EXPECT_EQ(load_pcm_file(), -1);
+  EXPECT_EQ(info.pcm_mode, 0);
+
+  // A named file must end in .wav or .aiff.
+  char named[] = "x.mp3";
+  pcm_alternate_file = named;
+  EXPECT_EQ(load_pcm_file(), -1);
+  pcm_alternate_file = nullptr;
+  current_file_info = nullptr;
+}
