@@ -509,8 +509,11 @@ static int getopt_fail(void) {
 }
 
 int melvanta_getopt(int argc, char **argv, const char *optstring) {
-  if (optind <= 0) optind = 1;
-  // A caller that rewinds optind or scans another vector starts afresh.
+  // optind 0 restarts the scan; so does moving optind or scanning another vector.
+  if (optind <= 0) {
+    optind = 1;
+    getopt_place = "";
+  }
   if (*getopt_place && (argv != getopt_argv || optind != getopt_word)) getopt_place = "";
   if (!*getopt_place) {
     if (optind >= argc || !argv[optind] || argv[optind][0] != '-') return -1;

@@ -74,6 +74,7 @@ extern "C" {
 extern int optind, opterr;
 extern char *optarg;
 }
+// Setting optind to 0 (or to another word, or passing another vector) restarts the scan.
 int melvanta_getopt(int argc, char **argv, const char *optstring);
 
 void melvanta_usleep(unsigned long usec);

@@ -51,8 +51,16 @@ static int url_inflate_read(URL *url, void *buff, int n) {
   if (u->done || n <= 0) return 0;
   u->zs.next_out = static_cast<Bytef *>(buff);
   u->zs.avail_out = static_cast<uInt>(n);
+  // zlib may hold decoded bytes that need no further input, so it is asked first and
+  // fed only when it can make no progress.
   while (u->zs.avail_out > 0) {
-    if (u->zs.avail_in == 0) {
+    int ret = inflate(&u->zs, Z_NO_FLUSH);
+    if (ret == Z_STREAM_END) {
+      u->done = 1;
+      break;
+    }
+    if ((ret == Z_OK || ret == Z_BUF_ERROR) && u->zs.avail_in == 0) {
+      if (u->zs.avail_out == 0) break;
       int r = fill_input(u);
       if (r < 0) {
         u->failed = 1;
@@ -65,18 +73,14 @@ static int url_inflate_read(URL *url, void *buff, int n) {
         u->done = 1;
         break;
       }
+      continue;
     }
-    int ret = inflate(&u->zs, Z_NO_FLUSH);
-    if (ret == Z_STREAM_END) {
-      u->done = 1;
-      break;
-    }
-    if (ret != Z_OK && !(ret == Z_BUF_ERROR && u->zs.avail_in == 0)) {
-      ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Compressed data is corrupt (%s) near compressed byte %ld",
-                u->zs.msg ? u->zs.msg : "invalid data", u->consumed - static_cast<long>(u->zs.avail_in));
-      u->failed = 1;
-      break;
-    }
+    if (ret == Z_OK) continue;
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Compressed data is corrupt (%s) near compressed byte %ld",
+              u->zs.msg ? u->zs.msg : "invalid data",
+              u->consumed - static_cast<long>(u->zs.avail_in));
+    u->failed = 1;
+    break;
   }
   int got = n - static_cast<int>(u->zs.avail_out);
   if (got == 0 && u->failed) {

@@ -1,0 +1,440 @@
+// The stream layer: opening by name, the core functions' limits and fall-backs, and
+// every stream kind.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/common.h"
+#include "support/memb.h"
+#include "support/url.h"
+#include "support_helpers.h"
+
+namespace {
+
+class Url : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool done = false;
+    if (!done) {
+      url_add_modules(&URL_module_file, &URL_module_dir, &URL_module_pipe, nullptr);
+      done = true;
+    }
+  }
+};
+
+std::string read_all(URL *u, int piece = 1000) {
+  std::string s;
+  std::vector<char> buf(static_cast<size_t>(piece));
+  int n;
+  while ((n = url_read(u, buf.data(), piece)) > 0) s.append(buf.data(), static_cast<size_t>(n));
+  return s;
+}
+
+std::string pattern_string(long from, long n) {
+  std::string s;
+  for (long i = 0; i < n; i++) s.push_back(static_cast<char>(pattern_byte(from + i)));
+  return s;
+}
+
+TEST_F(Url, NamesGoToTheRightKind) {
+  struct Case {
+    const char *name;
+    int type;
+  } cases[] = {
+      {"song.mid|", URL_PIPE}, {"cat a b |  ", URL_PIPE}, {"dir:", URL_DIR},      {"x/", URL_DIR},
+      {"song.mid", URL_FILE},  {"a/b", URL_FILE},         {"c:x", URL_FILE},      {"file:x", URL_FILE},
+      {"/abs", URL_FILE},      {"a|b", URL_FILE},         {"http://h/s.mid", -1}, {"ftp://x", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(url_check_type(c.name), c.type);
+  }
+  EXPECT_EQ(url_open("http://example.invalid/song.mid"), nullptr);
+  EXPECT_EQ(url_errno, URL_ERR_UNKNOWN);
+  EXPECT_STREQ(url_strerror(url_errno), "Unknown URL");
+  EXPECT_STREQ(url_strerror(URL_ERR_INVALID_FORM), "Invalid URL form");
+  EXPECT_STREQ(url_strerror(ENOENT), strerror(ENOENT));
+  EXPECT_STREQ(url_strerror(20000), "Internal error");
+}
+
+TEST_F(Url, FileReadLimitAndLines) {
+  std::string dir = scratch_dir("url_file");
+  std::string path = join_path(dir, "hundred.bin");
+  write_file(path, pattern_string(0, 100));
+  URL *u = url_open(path.c_str());
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->type, URL_FILE);
+  url_set_readlimit(u, 10);
+  char buf[64];
+  EXPECT_EQ(url_read(u, buf, 64), 10);
+  EXPECT_EQ(u->at_end, 0);
+  EXPECT_EQ(url_read(u, buf, 64), 0);
+  EXPECT_EQ(u->at_end, 1);
+  EXPECT_EQ(url_fgetc(u), -1);
+  url_set_readlimit(u, -1);
+  EXPECT_EQ(url_fgetc(u), pattern_byte(10));
+  // Mapped seeks clamp to the file.
+  EXPECT_EQ(url_seek(u, 500, SEEK_SET), 11);
+  EXPECT_EQ(url_tell(u), 100);
+  EXPECT_EQ(url_seek(u, -10, SEEK_END), 100);
+  EXPECT_EQ(url_tell(u), 90);
+  url_seek(u, -200, SEEK_CUR);
+  EXPECT_EQ(url_tell(u), 0);
+  url_skip(u, 95);
+  EXPECT_EQ(url_read(u, buf, 64), 5);
+  url_close(u);
+
+  write_file(path, "ab\ncd");
+  u = url_open(("file:" + path).c_str());
+  ASSERT_NE(u, nullptr);
+  EXPECT_STREQ(url_gets(u, buf, sizeof(buf)), "ab\n");
+  EXPECT_STREQ(url_gets(u, buf, sizeof(buf)), "cd");
+  EXPECT_EQ(url_gets(u, buf, sizeof(buf)), nullptr);
+  url_rewind(u);
+  url_set_readlimit(u, 2);
+  EXPECT_STREQ(url_gets(u, buf, sizeof(buf)), "ab");  // the limit cuts the line
+  EXPECT_EQ(url_gets(u, buf, sizeof(buf)), nullptr);
+  url_close(u);
+
+  // An empty file cannot be mapped and is read through standard I/O.
+  write_file(path, "");
+  u = url_open(path.c_str());
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(url_read(u, buf, 10), 0);
+  EXPECT_EQ(url_seek(u, 0, SEEK_SET), 0);
+  url_close(u);
+
+  EXPECT_EQ(url_open(join_path(dir, "absent").c_str()), nullptr);
+  EXPECT_EQ(url_errno, ENOENT);
+  EXPECT_EQ(url_open("file:"), nullptr);
+  EXPECT_EQ(url_errno, ENOENT);
+}
+
+TEST_F(Url, LineReaders) {
+  char text[] = "one\r\n\r\ntwo\rthree";
+  URL *u = url_mem_open(text, static_cast<long>(strlen(text)), 0);
+  char buf[16];
+  EXPECT_EQ(url_readline(u, buf, sizeof(buf)), 3);
+  EXPECT_STREQ(buf, "one");
+  EXPECT_EQ(url_readline(u, buf, sizeof(buf)), 3);  // empty lines are skipped
+  EXPECT_STREQ(buf, "two");
+  EXPECT_EQ(url_readline(u, buf, sizeof(buf)), 5);
+  EXPECT_STREQ(buf, "three");
+  EXPECT_EQ(url_readline(u, buf, sizeof(buf)), 0);
+  url_close(u);
+
+  // The emulated gets of a kind without one.
+  CountingStream *s = counting_stream_open(5);
+  EXPECT_STREQ(url_gets(&s->common, buf, 1), "");
+  EXPECT_STREQ(url_gets(&s->common, buf, 3), pattern_string(0, 2).c_str());
+  EXPECT_EQ(s->common.bytes_read, 2u);
+  url_gets(&s->common, buf, 16);
+  EXPECT_EQ(url_gets(&s->common, buf, 16), nullptr);
+  url_close(&s->common);
+}
+
+TEST_F(Url, MemoryStreamAndDump) {
+  char *mem = static_cast<char *>(malloc(3000));
+  memcpy(mem, pattern_string(0, 3000).data(), 3000);
+  URL *u = url_mem_open(mem, 3000, 1);
+  long n = -1;
+  char *all = static_cast<char *>(url_dump(u, -1, &n));
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(n, 3000);
+  EXPECT_EQ(std::string(all, 3000), pattern_string(0, 3000));
+  free(all);
+  EXPECT_EQ(url_dump(u, -1, &n), nullptr);  // nothing left
+  EXPECT_EQ(n, 0);
+  url_rewind(u);
+  // A size larger than the data costs no more than the data and returns what is there.
+  char *part = static_cast<char *>(url_dump(u, 1L << 30, &n));
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(n, 3000);
+  free(part);
+  url_rewind(u);
+  part = static_cast<char *>(url_dump(u, 10, &n));
+  EXPECT_EQ(n, 10);
+  free(part);
+  EXPECT_EQ(url_dump(u, 0, &n), nullptr);
+  url_close(u);  // frees mem
+}
+
+TEST_F(Url, SeekFallbacksOnStreamsWithoutSeek) {
+  CountingStream *s = counting_stream_open(1000);
+  URL *u = &s->common;
+  char buf[10];
+  url_read(u, buf, 10);
+  errno = 0;
+  EXPECT_EQ(url_seek(u, 0, SEEK_SET), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(url_errno, 1);
+  EXPECT_EQ(url_seek(u, -1, SEEK_CUR), -1);
+  EXPECT_EQ(url_seek(u, 0, SEEK_END), -1);
+  EXPECT_EQ(url_seek(u, 100, SEEK_CUR), 10);
+  EXPECT_EQ(s->pos, 110);
+  url_set_readlimit(u, 5);
+  url_skip(u, 100);  // skipping reads, and the limit applies
+  EXPECT_EQ(s->pos, 115);
+  url_set_readlimit(u, -1);
+  EXPECT_EQ(url_seek(u, 50, SEEK_SET), 0);  // forwards from bytes_read, limit lifted
+  EXPECT_EQ(s->pos, 165);
+  EXPECT_EQ(url_fgetc(u), pattern_byte(165));
+  url_close(u);
+}
+
+TEST_F(Url, PipeRunsTheCommandAndRefusesBadForms) {
+  URL *u = url_open("echo melvanta_pipe_probe |");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->type, URL_PIPE);
+  std::string out = read_all(u);
+  EXPECT_EQ(out.substr(0, 19), "melvanta_pipe_probe");
+  url_close(u);
+
+  EXPECT_EQ(url_open("x|"), nullptr);
+  EXPECT_EQ(url_errno, URL_ERR_INVALID_FORM);
+  EXPECT_EQ(url_open("  |"), nullptr);
+  EXPECT_EQ(url_errno, URL_ERR_INVALID_FORM);
+  // A command too long for the buffer used to be cut short, running something else.
+  std::string longcmd = "echo " + std::string(600, 'a') + " |";
+  EXPECT_EQ(url_open(longcmd.c_str()), nullptr);
+  EXPECT_EQ(url_errno, URL_ERR_TOO_LONG);
+}
+
+// Names that are not the user's own are never run as commands.
+TEST_F(Url, FileOnlyOpenRunsNothing) {
+  std::string dir = scratch_dir("no_pipe");
+  std::string marker = join_path(dir, "ran");
+  std::string cmd = "echo x > " + marker + " |";
+  EXPECT_EQ(url_open_flags(cmd.c_str(), URL_OPEN_NO_PIPE), nullptr);
+  EXPECT_EQ(open_file_flags(cmd.c_str(), 1, 0, OF_NO_PIPE), nullptr);
+  std::string member = "echo x > " + marker + " |#song.mid";
+  EXPECT_EQ(open_file_flags(member.c_str(), 1, 0, OF_NO_PIPE), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+#ifndef _WIN32
+  // A file whose name ends in '|' is read as the file.
+  std::string odd = join_path(dir, "odd.mid|");
+  write_file(odd, "file data");
+  InFile *tf = open_file_flags(odd.c_str(), 0, 0, OF_NO_PIPE);
+  ASSERT_NE(tf, nullptr);
+  EXPECT_EQ(tf->url->type, URL_FILE);
+  EXPECT_EQ(read_all(tf->url), "file data");
+  close_file(tf);
+#endif
+  // The same name typed by the user is a command.
+  URL *u = url_open(cmd.c_str());
+  ASSERT_NE(u, nullptr);
+  read_all(u);
+  url_close(u);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(Url, DirectoryListsEntryNames) {
+  std::string dir = scratch_dir("url_dir");
+  std::string longname(60, 'L');
+  write_file(join_path(dir, "a.pat"), "");
+  write_file(join_path(dir, longname), "");
+  URL *u = url_open((dir + PATH_STRING).c_str());
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->type, URL_DIR);
+  std::multiset<std::string> names;
+  char buf[32];
+  std::string pieces;
+  while (url_gets(u, buf, sizeof(buf))) {
+    std::string s = buf;
+    if (s.size() == 31 || !pieces.empty()) {  // a long name arrives in pieces
+      pieces += s;
+      if (s.size() < 31) {
+        names.insert(pieces);
+        pieces.clear();
+      }
+    } else {
+      names.insert(s);
+    }
+  }
+  EXPECT_EQ(u->at_end, 1);
+  EXPECT_EQ(names.count("a.pat"), 1u);
+  EXPECT_EQ(names.count(longname), 1u);
+  EXPECT_GT(url_tell(u), 65);
+  url_close(u);
+
+  u = url_open("dir:");
+  ASSERT_NE(u, nullptr);
+  url_close(u);
+  EXPECT_EQ(url_open(("dir:" + join_path(dir, "absent")).c_str()), nullptr);
+  EXPECT_EQ(url_errno, ENOENT);
+}
+
+TEST_F(Url, CacheReplaysWithoutTouchingTheReader) {
+  CountingStream *s = counting_stream_open(5000, 300);
+  URL *u = url_cache_open(&s->common, 1);
+  ASSERT_NE(u, nullptr);
+  char buf[1000];
+  EXPECT_EQ(url_nread(u, buf, 1000), 1000);
+  int reads = s->reads;
+  EXPECT_EQ(url_seek(u, 0, SEEK_SET), 1000);
+  EXPECT_EQ(url_nread(u, buf, 1000), 1000);
+  EXPECT_EQ(std::string(buf, 1000), pattern_string(0, 1000));
+  EXPECT_EQ(s->reads, reads);
+
+  url_seek(u, -10, SEEK_END);
+  EXPECT_EQ(url_tell(u), 4990);
+  EXPECT_EQ(url_read(u, buf, 100), 10);
+  EXPECT_EQ(std::string(buf, 10), pattern_string(4990, 10));
+  EXPECT_EQ(url_seek(u, 3, 7), -1);
+  EXPECT_EQ(errno, EPERM);
+  url_seek(u, -100000, SEEK_CUR);
+  EXPECT_EQ(url_tell(u), 0);
+
+  // Detached, only the recording remains.
+  url_seek(u, 4995, SEEK_SET);
+  url_cache_detach(u);
+  EXPECT_EQ(url_read(u, buf, 100), 5);
+  EXPECT_EQ(url_read(u, buf, 100), 0);
+  url_close(u);
+}
+
+TEST_F(Url, DisabledCacheDropsItsRecording) {
+  CountingStream *s = counting_stream_open(30000);
+  URL *u = url_cache_open(&s->common, 1);
+  char buf[100];
+  url_read(u, buf, 100);
+  url_rewind(u);
+  url_cache_disable(u);
+  EXPECT_EQ(u->seek_op, nullptr);
+  std::string got = read_all(u, 64);
+  EXPECT_EQ(got, pattern_string(0, 30000));
+  EXPECT_EQ(url_tell(u), 30000);
+  // Reopening a cache that would be owned restarts it instead of stacking another.
+  EXPECT_EQ(url_cache_open(u, 1), u);
+  EXPECT_NE(u->seek_op, nullptr);
+  url_close(u);
+}
+
+TEST_F(Url, RingBufferLooksBackOnlyAsFarAsItHolds) {
+  CountingStream *s = counting_stream_open(40000, 5000);
+  URL *u = url_buff_open(&s->common, 1);
+  ASSERT_NE(u, nullptr);
+  char buf[20000];
+  EXPECT_EQ(url_nread(u, buf, 20000), 20000);
+  EXPECT_EQ(std::string(buf, 20000), pattern_string(0, 20000));
+  EXPECT_EQ(url_seek(u, 0, SEEK_SET), -1);  // 20000 back: more than the ring holds
+  EXPECT_EQ(url_errno, 1);
+  EXPECT_EQ(url_tell(u), 20000);
+  EXPECT_EQ(url_seek(u, -8000, SEEK_CUR), 20000);
+  EXPECT_EQ(url_nread(u, buf, 100), 100);
+  EXPECT_EQ(std::string(buf, 100), pattern_string(12000, 100));
+  EXPECT_EQ(url_seek(u, 0, 9), -1);
+  url_seek(u, 39990, SEEK_SET);
+  char line[64];
+  ASSERT_NE(url_gets(u, line, 5), nullptr);
+  EXPECT_EQ(std::string(line, 4), pattern_string(39990, 4));
+  EXPECT_EQ(url_nread(u, buf, 100), 6);
+  EXPECT_EQ(url_read(u, buf, 100), 0);  // the end is not an error
+  EXPECT_EQ(url_fgetc(u), -1);
+  url_seek(u, -5, SEEK_END);
+  EXPECT_EQ(url_tell(u), 39995);
+  url_close(u);
+
+  // Opened over a stream that already moved on, positions continue from there.
+  char data[] = "0123456789";
+  URL *m = url_mem_open(data, 10, 0);
+  url_skip(m, 4);
+  u = url_buff_open(m, 0);
+  EXPECT_EQ(url_tell(u), 4);
+  EXPECT_EQ(url_fgetc(u), '4');
+  EXPECT_EQ(url_seek(u, 4, SEEK_SET), 5);
+  EXPECT_EQ(url_fgetc(u), '4');
+  url_close(u);
+  url_close(m);
+}
+
+std::string raw_deflate(const std::string &plain) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(plain.size() + 256, '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef *>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(Url, InflateDecodesWithinItsBudget) {
+  std::string plain = pattern_string(0, 100000);
+  std::string packed = raw_deflate(plain) + "TRAILER";
+  long packed_len = static_cast<long>(packed.size()) - 7;
+  char *mem = static_cast<char *>(malloc(packed.size()));
+  memcpy(mem, packed.data(), packed.size());
+  URL *src = url_mem_open(mem, static_cast<long>(packed.size()), 1);
+  URL *u = url_inflate_open(src, packed_len, 0);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->type, URL_INFLATE);
+  std::string got = read_all(u, 777);
+  EXPECT_EQ(got, plain);
+  EXPECT_EQ(url_tell(u), 100000);
+  url_close(u);
+  // The budget kept the decoder from reading past the compressed data.
+  EXPECT_EQ(url_tell(src), packed_len);
+  char trailer[8] = {};
+  EXPECT_EQ(url_read(src, trailer, 7), 7);
+  EXPECT_STREQ(trailer, "TRAILER");
+  url_close(src);
+
+  // The core emulates getc, gets and forward seeks.
+  std::string text = "first line\nsecond line\n";
+  std::string ptext = raw_deflate(text);
+  u = url_inflate_open(url_mem_open(ptext.data(), static_cast<long>(ptext.size()), 0), -1, 1);
+  char line[64];
+  EXPECT_EQ(url_fgetc(u), 'f');
+  EXPECT_STREQ(url_gets(u, line, sizeof(line)), "irst line\n");
+  EXPECT_EQ(url_seek(u, 18, SEEK_SET), 11);
+  EXPECT_STREQ(url_gets(u, line, sizeof(line)), "line\n");
+  url_close(u);
+}
+
+TEST_F(Url, InflateReportsCorruptData) {
+  std::string bad = raw_deflate(pattern_string(0, 5000));
+  bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x5a);
+  bad[3] = static_cast<char>(0xff);
+  bad[0] = static_cast<char>(0x07);  // a reserved block type
+  MessageCapture cap;
+  URL *u = url_inflate_open(url_mem_open(bad.data(), static_cast<long>(bad.size()), 0), -1, 1);
+  char buf[8192];
+  EXPECT_EQ(url_read(u, buf, sizeof(buf)), -1);
+  EXPECT_EQ(url_read(u, buf, sizeof(buf)), -1);
+  EXPECT_TRUE(cap.contains("Compressed data is corrupt"));
+  url_close(u);
+
+  // Truncated data delivers what it holds, then ends.
+  std::string cut = raw_deflate(pattern_string(0, 50000));
+  cut.resize(cut.size() / 2);
+  u = url_inflate_open(url_mem_open(cut.data(), static_cast<long>(cut.size()), 0), -1, 1);
+  std::string got = read_all(u);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_EQ(got, pattern_string(0, static_cast<long>(got.size())));
+  url_close(u);
+}
+
+TEST_F(Url, CloseReportsMisuse) {
+  testing::internal::CaptureStderr();
+  url_close(nullptr);
+  URL fake{};
+  fake.type = 42;
+  url_close(&fake);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("URL stream structure is NULL?"), std::string::npos);
+  EXPECT_NE(err.find("URL Error: Already URL is closed (type=42)"), std::string::npos);
+}
+
+}  // namespace
