@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -718,6 +719,10 @@ FILE *open_pager(void) {
   const char *pager = getenv("PAGER");
   if (pager && *pager && pager_isatty(1)) {
     fflush(stdout);
+#if defined(SIGPIPE)
+    // Leaving the pager early must not kill the engine halfway through the text.
+    signal(SIGPIPE, SIG_IGN);
+#endif
     FILE *fp = pager_popen(pager);
     if (fp) return fp;
   }
@@ -757,8 +762,12 @@ void help(void) {
         fp);
 
   fputs("Available interfaces (-i option):\n", fp);
-  for (int i = 0; ctl_list[i]; i++)
-    fprintf(fp, "  -i%c     %s\n", ctl_list[i]->letter, ctl_list[i]->name);
+  for (int i = 0; ctl_list[i]; i++) {
+    // The list may hold an interface twice; -i picks the first, so list it once.
+    int seen = 0;
+    for (int j = 0; j < i; j++) seen |= ctl_list[j]->letter == ctl_list[i]->letter;
+    if (!seen) fprintf(fp, "  -i%c     %s\n", ctl_list[i]->letter, ctl_list[i]->name);
+  }
   fputs("\n"
         "Interface options (append to -i? option):\n"
         "   `v'    more verbose (cumulative)\n"
