@@ -20,6 +20,7 @@
 #include "synth/recache.h"
 #include "synth/tables.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -278,6 +279,14 @@ static void set_program_name(const char *argv0) {
     if (*p == '\\' || *p == '/') base = p + 1;
   free(program_name);
   program_name = safe_strdup(base);
+  // "melvanta.exe" names itself "melvanta" in messages, as on every other system.
+  size_t n = strlen(program_name);
+  if (n > 4) {
+    char *ext = program_name + n - 4;
+    if (ext[0] == '.' && tolower((unsigned char)ext[1]) == 'e' && tolower((unsigned char)ext[2]) == 'x' &&
+        tolower((unsigned char)ext[3]) == 'e')
+      *ext = '\0';
+  }
 }
 
 static int first_call(int argc, char **argv) {

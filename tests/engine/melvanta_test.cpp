@@ -85,6 +85,8 @@ std::string read_file(const std::string &path) {
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
   fclose(fp);
+  // A Windows program's text streams end lines with CR LF.
+  for (size_t i; (i = out.find("\r\n")) != std::string::npos;) out.erase(i, 1);
   return out;
 }
 
@@ -182,6 +184,11 @@ TEST(EngineStartup, Defaults) {
   play_mode = nullptr;
   set_env("MELVANTA_OUTPUT_ID", nullptr);
   quietchannels = 5;
+  // Unset, as at load: earlier tests in this process may have set them.
+  for (char **text : {&output_text_code, &opt_aq_max_buff, &opt_aq_fill_buff}) {
+    free(*text);
+    *text = nullptr;
+  }
   melvanta_start_initialize();
   EXPECT_EQ(default_drumchannels, (1u << 9) | (1u << 25));
   EXPECT_EQ(quietchannels, 0u);

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Every test: installs what is needed, then builds and runs the suite natively, with
+# address and undefined-behaviour sanitizers, for Windows under Wine, and runs each
+# fuzz target for a short fixed time. Ends non-zero if any stage fails.
+#
+#   bash tools/test-all.sh            all stages
+#   bash tools/test-all.sh native wine   only the stages named (native sanitize wine fuzz)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+bash tools/setup.sh || { echo "test-all: package setup failed" >&2; exit 1; }
+
+jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(native sanitize wine fuzz)
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+failed=()
+passed=()
+
+run_stage() {
+  local name=$1
+  shift
+  echo
+  echo "==== $name ===="
+  local start=$SECONDS
+  if "$@"; then
+    passed+=("$name")
+    echo "==== $name: ok ($((SECONDS - start)) s) ===="
+  else
+    failed+=("$name")
+    echo "==== $name: FAILED ($((SECONDS - start)) s) ====" >&2
+  fi
+}
+
+stage_native() {
+  cmake -S . -B build -G Ninja &&
+    cmake --build build -j "$jobs" &&
+    (cd build && ctest -j "$jobs" --timeout 120 --output-on-failure)
+}
+
+stage_sanitize() {
+  cmake -S . -B build-asan -G Ninja -DMELVANTA_SANITIZE=ON &&
+    cmake --build build-asan -j "$jobs" &&
+    (cd build-asan &&
+      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1} \
+      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      ctest -j "$jobs" --timeout 300 --output-on-failure)
+}
+
+stage_wine() {
+  local b=$top/build-win
+  cmake -S . -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake || return 1
+  cmake --build "$b" -j "$jobs" || return 1
+  # A prefix of its own inside the build tree, no Mono or Gecko installers, no noise,
+  # and a null sound device: nothing depends on the home directory or the hardware.
+  export WINEPREFIX=$b/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export ALSA_CONFIG_PATH=$b/asoundrc MELVANTA_NO_MESSAGE_BOX=1
+  [ -f "$ALSA_CONFIG_PATH" ] || printf 'pcm.!default { type null }\n' > "$ALSA_CONFIG_PATH"
+  mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine: creating the prefix $WINEPREFIX"
+    timeout 300 wineboot -i </dev/null || true
+  fi
+  # One server for the whole run: every test starts faster.
+  wineserver -p 2>/dev/null || true
+  local rc=0
+  (cd "$b" && xvfb-run -a ctest -j "$jobs" --timeout 300 --output-on-failure) || rc=$?
+  wineserver -k 2>/dev/null || true
+  return $rc
+}
+
+stage_fuzz() {
+  local targets=()
+  for f in tests/fuzz/fuzz_*.cpp; do
+    [ -e "$f" ] && targets+=("$(basename "$f" .cpp)")
+  done
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "fuzz: no fuzz targets yet"
+    return 0
+  fi
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMELVANTA_FUZZ=ON || return 1
+  cmake --build build-fuzz -j "$jobs" --target "${targets[@]}" || return 1
+  local rc=0 t
+  for t in "${targets[@]}"; do
+    local work=build-fuzz/corpus/$t seeds=tests/fuzz/corpus/$t
+    mkdir -p "$work"
+    local args=("$work")
+    [ -d "$seeds" ] && args+=("$seeds")
+    echo "fuzz: $t for $FUZZ_SECONDS s"
+    if ! (cd build-fuzz && ASAN_OPTIONS=detect_leaks=0 "./tests/$t" -max_total_time="$FUZZ_SECONDS" \
+        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${args[@]/#/$top/}" 2>&1 | tail -n 20); then
+      echo "fuzz: $t FAILED" >&2
+      rc=1
+    fi
+  done
+  return $rc
+}
+
+for s in "${stages[@]}"; do
+  case $s in
+    native) run_stage native stage_native ;;
+    sanitize) run_stage sanitize stage_sanitize ;;
+    wine) run_stage wine stage_wine ;;
+    fuzz) run_stage fuzz stage_fuzz ;;
+    *) echo "test-all: unknown stage $s" >&2; failed+=("$s") ;;
+  esac
+done
+
+echo
+echo "test-all: stages passed: ${passed[*]:-none}; failed: ${failed[*]:-none}"
+[ ${#failed[@]} -eq 0 ]
