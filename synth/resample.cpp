@@ -250,10 +250,11 @@ static inline double base_increment(const Voice *vp)
 int32 update_vibrato(int v, int backwards)
 {
   Voice *vp = &voice[v];
+  // The delay counts down one vibrato step at a time; the vibrato starts at the first
+  // step at or after the delay (the step at the note's start counts as the first).
   if (vp->vibrato_delay > 0) {
     vp->vibrato_delay -= vp->vibrato_control_ratio;
-    if (vp->vibrato_delay > 0)
-      return vp->sample_increment;
+    return vp->sample_increment;
   }
   if (++vp->vibrato_phase >= 64)
     vp->vibrato_phase = 0;

@@ -1,0 +1,260 @@
+// The resampler: interpolation, sample ends, forward and ping-pong loops across blocks,
+// vibrato delay and steps, glides, the pass-through shortcut and pre-resampling.
+#include "synth/voice_fixture.h"
+
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+using Resample = VoiceFixture;
+
+TEST_F(Resample, InterpolatesLinearly)
+{
+  start(2048);  // half a frame per output sample
+  std::vector<int16> out = take(6);
+  EXPECT_EQ(out, (std::vector<int16>{0, 0, 1, 1, 2, 2}));
+  // A steeper ramp shows the half-way values.
+  for (int i = 0; i < 10; i++)
+    data[i] = (int16)(i * 100);
+  start(1024);
+  out = take(5);
+  EXPECT_EQ(out, (std::vector<int16>{0, 25, 50, 75, 100}));
+}
+
+TEST_F(Resample, ShortSampleEndsTheVoiceWithinTheBlock)
+{
+  ramp(100);
+  start(4096);
+  int32 got;
+  std::vector<int16> out = take(4096, &got);
+  EXPECT_EQ(got, 100);
+  EXPECT_EQ(voice[0].timeout, 1);
+  EXPECT_EQ(out[99], 99);
+  // A step that overshoots the end counts the samples before it.
+  start(3 * 4096);
+  take(4096, &got);
+  EXPECT_EQ(got, 34) << "positions 0, 3, ..., 99";
+}
+
+TEST_F(Resample, ForwardLoopWraps)
+{
+  ramp(100);
+  sample.loop_start = 50 << 12;
+  sample.loop_end = 100 << 12;
+  sample.modes = MODE_LOOPING | MODE_ENVELOPE;
+  start(4096);
+  int32 got;
+  std::vector<int16> out = take(250, &got);
+  ASSERT_EQ(got, 250);
+  EXPECT_EQ(voice[0].timeout, -1) << "a loop never ends the voice";
+  EXPECT_EQ(out[99], 99);
+  EXPECT_EQ(out[100], 50);
+  EXPECT_EQ(out[149], 99);
+  EXPECT_EQ(out[150], 50);
+}
+
+TEST_F(Resample, ReleasedVoiceWithoutEnvelopeLeavesItsLoop)
+{
+  ramp(100);
+  sample.loop_start = 20 << 12;
+  sample.loop_end = 40 << 12;
+  struct Case { uint8 modes; uint8 status; int32 expect; } cases[] = {
+      {MODE_LOOPING, VOICE_OFF, 100},                  // plays to the end of the data
+      {MODE_LOOPING, VOICE_ON, 4096},                  // loops while on
+      {MODE_LOOPING, VOICE_SUSTAINED, 4096},           // or held by the pedal
+      {MODE_LOOPING | MODE_ENVELOPE, VOICE_OFF, 4096}, // the envelope ends it instead
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "modes " << (int)c.modes << " status " << (int)c.status);
+    sample.modes = c.modes;
+    start(4096, c.status);
+    int32 got;
+    take(4096, &got);
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+TEST_F(Resample, PingPongReflectsAtBothEndsAndKeepsItsDirection)
+{
+  ramp(100);
+  sample.loop_start = 10 << 12;
+  sample.loop_end = 20 << 12;
+  sample.modes = MODE_LOOPING | MODE_PINGPONG | MODE_ENVELOPE;
+  start(4096);
+  std::vector<int16> whole = take(60);
+  std::vector<int16> expect;
+  for (int i = 0; i < 20; i++)
+    expect.push_back((int16)i);         // up to the loop end
+  for (int i = 20; i > 10; i--)
+    expect.push_back((int16)i);         // back down to the loop start
+  for (int i = 10; i < 20; i++)
+    expect.push_back((int16)i);
+  for (int i = 20; i > 10; i--)
+    expect.push_back((int16)i);
+  for (int i = 10; i < 20; i++)
+    expect.push_back((int16)i);
+  EXPECT_EQ(whole, expect);
+
+  // In pieces of 7: the same samples, the direction carried in the increment.
+  start(4096);
+  std::vector<int16> pieces;
+  while (pieces.size() < 60) {
+    std::vector<int16> p = take(7);
+    pieces.insert(pieces.end(), p.begin(), p.end());
+  }
+  pieces.resize(60);
+  EXPECT_EQ(pieces, whole);
+}
+
+TEST_F(Resample, PingPongWithAStepLongerThanTheLoopStaysInside)
+{
+  ramp(100);
+  sample.loop_start = 40 << 12;
+  sample.loop_end = 42 << 12;
+  sample.modes = MODE_LOOPING | MODE_PINGPONG | MODE_ENVELOPE;
+  start(7 * 4096 + 123);
+  std::vector<int16> out = take(500);
+  for (size_t i = 10; i < out.size(); i++)
+    ASSERT_TRUE(out[i] >= 40 && out[i] <= 42) << i << ": " << out[i];
+}
+
+TEST_F(Resample, VibratoStartsAfterItsDelay)
+{
+  ramp(1000);
+  sample.loop_start = 0;
+  sample.loop_end = 1000 << 12;
+  sample.modes = MODE_LOOPING | MODE_ENVELOPE;
+  Voice &v = start(4096);
+  recompute_freq(0);
+  int32 base = v.sample_increment;
+  v.vibrato_control_ratio = v.orig_vibrato_control_ratio = 100;
+  v.vibrato_depth = 64;
+  v.vibrato_delay = 300;
+  std::vector<int16> a = take(300);
+  EXPECT_EQ(v.sample_increment, base) << "no vibrato during the delay";
+  int32 pos_before = v.sample_offset;
+  take(100);
+  EXPECT_NE(v.sample_offset - pos_before, 100 * base) << "the increment changes at 300";
+  EXPECT_EQ(v.vibrato_phase, 1);
+}
+
+TEST_F(Resample, VibratoSwingsAroundThePitch)
+{
+  // Over whole cycles the average increment is the unmodulated one; the extremes are
+  // depth semitones away.
+  ramp(1000);
+  sample.loop_start = 0;
+  sample.loop_end = 1000 << 12;
+  sample.modes = MODE_LOOPING | MODE_ENVELOPE;
+  Voice &v = start(0);
+  recompute_freq(0);
+  int32 base = v.sample_increment;
+  v.vibrato_control_ratio = v.orig_vibrato_control_ratio = 10;
+  v.vibrato_depth = 64;  // 64 x 128 / 8192 = 1 semitone
+  int32 lo = base, hi = base;
+  for (int i = 0; i < 640; i++) {
+    int32 inc = update_vibrato(0, 0);
+    lo = std::min(lo, inc);
+    hi = std::max(hi, inc);
+  }
+  EXPECT_NEAR((double)hi / base, std::pow(2.0, 1.0 / 12), 0.002);
+  EXPECT_NEAR((double)base / lo, std::pow(2.0, 1.0 / 12), 0.002);
+  EXPECT_EQ(vib_phase_to_inc_ptr(0), 15);
+  EXPECT_EQ(vib_phase_to_inc_ptr(16), 0);
+  EXPECT_EQ(vib_phase_to_inc_ptr(47), 31);
+  EXPECT_EQ(vib_phase_to_inc_ptr(63), 16);
+  v.vibrato_phase = 5;
+  int32 fwd = update_vibrato(0, 0);
+  v.vibrato_phase = 5;
+  EXPECT_EQ(update_vibrato(0, 1), -fwd) << "backwards gives the negated increment";
+}
+
+TEST_F(Resample, GlideMovesInStepsAndStops)
+{
+  Voice &v = start(4096);
+  v.porta_bend = 256;
+  v.porta_step = 100;
+  v.porta_control_ratio = 50;
+  std::vector<int32> bends;
+  for (int i = 0; i < 3; i++) {
+    int r = rs_update_porta(0);
+    bends.push_back(v.porta_bend);
+    EXPECT_EQ(r, i < 2 ? 50 : 0);
+  }
+  EXPECT_EQ(bends, (std::vector<int32>{156, 56, 0}));
+  EXPECT_EQ(v.frequency, 440000) << "at the end of the glide the note is in tune";
+
+  // A glide rendered in pieces delivers the whole block.
+  ramp(1000);
+  sample.loop_end = 1000 << 12;
+  sample.modes = MODE_LOOPING | MODE_ENVELOPE;
+  Voice &w = start(4096);
+  w.porta_bend = -2048;
+  w.porta_step = 32;
+  w.porta_control_ratio = 40;
+  recompute_freq(0);
+  int32 got;
+  take(1000, &got);
+  EXPECT_EQ(got, 1000);
+  EXPECT_EQ(w.porta_bend, -2048 + 32 * 25);
+}
+
+TEST_F(Resample, PassThroughReturnsTheDataItself)
+{
+  ramp(100);
+  sample.sample_rate = 44100;
+  sample.fixed_note = 60;
+  sample.root_freq = freq_table[60];
+  Voice &v = start(4096);
+  v.orig_frequency = v.frequency = freq_table[60];
+  int32 c = 30;
+  resample_t *p = resample_voice(0, &c);
+  EXPECT_EQ(p, data.data());
+  EXPECT_EQ(c, 30);
+  c = 100;
+  p = resample_voice(0, &c);
+  EXPECT_EQ(p, data.data() + 30);
+  EXPECT_EQ(c, 70);
+  EXPECT_EQ(v.timeout, 1);
+  // Bent, it is resampled.
+  Voice &w = start(4096);
+  w.orig_frequency = freq_table[60];
+  w.frequency = freq_table[61];
+  c = 10;
+  EXPECT_NE(resample_voice(0, &c), data.data());
+}
+
+TEST_F(Resample, PreResampleToTheOutputRate)
+{
+  ramp(1000);
+  sample.fixed_note = 60;
+  sample.root_freq = freq_table[60];
+  sample.loop_start = 100 << 12;
+  sample.loop_end = 500 << 12;
+  sample.owns_data = 0;
+  pre_resample(&sample);
+  EXPECT_EQ(sample.sample_rate, 44100);
+  EXPECT_EQ(sample.data_length, 2000 << 12);
+  EXPECT_EQ(sample.loop_start, 200 << 12);
+  EXPECT_EQ(sample.loop_end, 1000 << 12);
+  EXPECT_EQ(sample.owns_data, 1);
+  // The ramp comes out as a ramp of half the slope, ending in a fade.
+  int m = 2000;
+  EXPECT_EQ(sample.data[0], 0);
+  EXPECT_NEAR(sample.data[1000], 500, 1);
+  EXPECT_EQ(sample.data[m - 1], sample.data[m - 2] / 2);
+  EXPECT_EQ(sample.data[m], sample.data[m - 1] / 2);
+  free(sample.data);
+  sample.data = nullptr;
+
+  // Nothing to interpolate: left alone.
+  ramp(0);
+  sample.owns_data = 0;
+  sample.fixed_note = 60;
+  sample.root_freq = freq_table[60];
+  pre_resample(&sample);
+  EXPECT_EQ(sample.data, data.data());
+}
+
+}  // namespace
