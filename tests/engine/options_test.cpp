@@ -136,7 +136,17 @@ class Options : public ::testing::Test {
     messages.clear();
     reset_settings();
   }
-  void TearDown() override { ctl = saved_ctl; }
+  // Leave the settings as loaded for the other suites of this program.
+  void TearDown() override {
+    reset_settings();
+    for (char **s : {&opt_output_name, &pcm_alternate_file, &output_text_code,
+                     &opt_aq_max_buff, &opt_aq_fill_buff, &wrdt_open_opts}) {
+      free(*s);
+      *s = nullptr;
+    }
+    def_instr_name[0] = '\0';
+    ctl = saved_ctl;
+  }
 
   // Applies one option with a writable copy of its argument, as the scanner hands it.
   int opt(int c, const char *arg = nullptr) {
@@ -640,6 +650,10 @@ TEST_F(Options, SearchPathAndConfigurationText) {
   EXPECT_EQ(opt('x', "soundfont x.sf2\\0ignored"), 0);
   EXPECT_STREQ(opt_config_string.last_entry->text, "soundfont x.sf2");
   EXPECT_TRUE(messages.empty());
+  if (before == 0) {  // the start-up would read these texts as configuration
+    delete_string_table(&opt_config_string);
+    init_string_table(&opt_config_string);
+  }
 }
 
 TEST_F(Options, ConfigurationFileAndFrequencyTable) {
@@ -795,7 +809,7 @@ TEST_F(Options, OptionStringMatchesTheLetters) {
   // Every letter that takes an argument in the scanner's string is one that
   // set_engine_opt reads an argument for: a missing one must not crash.
   for (const char *p = melvanta_option_string; *p; p++) {
-    if (*p == ':' || *p == 'h' || *p == 'c' || *p == 'Z' || *p == 'L') continue;
+    if (strchr(":hcZLx", *p)) continue;  // these read files or keep what they are given
     SCOPED_TRACE(*p);
     reset_settings();
     ControlMode *before = ctl;
