@@ -615,3 +615,49 @@ TEST(PlayerPcm, AutoTriesWaveThenAiff) {
   pcm_alternate_file = nullptr;
   current_file_info = nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// Playing a file
+
+// A format 0 file at 120 beats per minute (96 ticks a beat): a note on every beat for
+// four seconds, the last one held to the end.
+static std::string write_beats_file(const char *name) {
+  std::vector<uint8> t;
+  auto ev = [&](uint8 delta, std::initializer_list<uint8> bytes) {
+    t.push_back(delta);
+    t.insert(t.end(), bytes);
+  };
+  for (int beat = 0; beat < 8; beat++) {
+    ev(0, {0x90, (uint8)(60 + beat), 100});
+    ev(0, {0x99, 36, 100});
+    ev(96, {0x80, (uint8)(60 + beat), 0});
+  }
+  ev(0, {0xFF, 0x2F, 0});
+  std::vector<uint8> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k',
+                          0, 0, (uint8)(t.size() >> 8), (uint8)t.size()};
+  f.insert(f.end(), t.begin(), t.end());
+  std::string path = scratch(name);
+  write_file(path, std::string(f.begin(), f.end()));
+  return path;
+}
+
+TEST(PlayerFile, HalfTempoDoublesTheSongAndMovesNoDrum) {
+  PlayerHarness h;
+  std::string song = write_beats_file("beats.mid");
+  int32 length[2];
+  double adjust[2] = {1.0, 2.0};  // -T 100 and -T 50
+  for (int k = 0; k < 2; k++) {
+    tempo_adjust = adjust[k];
+    h.events.clear();
+    EXPECT_EQ(play_midi_file(song.c_str()), REQ_TUNE_END);
+    length[k] = current_sample - RING_OUT_ONE_STEP;  // the drums ring on past the end
+    int melodic = 0, drums = 0;
+    for (auto &e : h.events)
+      if (e.kind == CE_NOTE && e.param1 == VOICE_ON) (e.param2 == 9 ? drums : melodic)++;
+    EXPECT_EQ(melodic, 8);
+    EXPECT_EQ(drums, 8);
+  }
+  tempo_adjust = 1.0;
+  EXPECT_NEAR(length[0], 4 * 44100, 4096);
+  EXPECT_NEAR(length[1], 2 * length[0], 2 * 4096);
+}
