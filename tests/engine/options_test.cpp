@@ -702,7 +702,10 @@ int saved = dup(1);
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
-  return read_file(name);
+  std::string text = read_file(name), lf;
+  for (char ch : text)  // a Windows runtime writes text-mode line ends
+    if (ch != '\r') lf += ch;
+  return lf;
 }
 
 TEST_F(Options, HelpListsOptionsModesAndInterfaces) {
