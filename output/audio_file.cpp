@@ -176,7 +176,14 @@ int audio_file_update_header(AudioFileWriter *w, long first_field, int (*patch)(
 
 void audio_file_close(AudioFileWriter *w) {
   PlayMode *m = w->mode;
-  if (m->fd == 1 || m->fd == -1) return;
+  if (m->fd == -1) return;
+  if (m->fd == 1) {
+    // Standard output stays open. Redirected into a file it can be seeked, and the
+    // header then gets its final sizes like any file; a pipe is left alone, silently.
+    if (w->update_header && !w->already_warning_lseek && sys_seek(1, 0, SEEK_CUR) != -1)
+      w->update_header();
+    return;
+  }
   if (w->update_header) w->update_header();
   if (m->fd != -1 && sys_close(m->fd) == -1)
     ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", m->output_name ? m->output_name : "-",

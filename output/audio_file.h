@@ -51,7 +51,8 @@ int audio_file_patch_u32(int fd, long offset, uint32 value, bool big_endian);
 int audio_file_update_header(AudioFileWriter *w, long first_field, int (*patch)(int fd),
                              const char *msg_fmt);
 
-// Closes the current file (not standard output) after a final header patch. In
+// Closes the current file after a final header patch; standard output is never closed,
+// and patched only when it can be seeked (redirected into a file). In
 // per-song mode the song's file name is dropped from output_name as well.
 void audio_file_close(AudioFileWriter *w);
 

@@ -375,6 +375,36 @@ TEST_F(WriterTest, StandardOutputIntoAPipe) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Standard output redirected into a file can be seeked: the header gets its final
+// sizes at close, like a named file, and the descriptor stays open.
+TEST_F(WriterTest, StandardOutputIntoAFileGetsFinalSizes) {
+  std::string path = out_test_tmpdir("stdout_file") + "/out.wav";
+  std::fflush(stdout);
+  int saved_stdout = ::dup(1);
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(f, 0);
+  ::dup2(f, 1);
+  ::close(f);
+  wave_play_mode.output_name = strdup("-");
+  play_mode = &wave_play_mode;
+  bool opened = wave_play_mode.open_output() == 0;
+  std::vector<char> z(70000, 0);
+  for (int i = 0; i < 3 && opened; i++) wave_play_mode.output_data(z.data(), 70000);
+  wave_play_mode.close_output();
+  int fd_after = wave_play_mode.fd;
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(fd_after, 1);
+  auto b = out_test_read_file(path);
+  ASSERT_EQ(b.size(), 44u + 210000u);
+  EXPECT_EQ(le32(b, 40), 210000u);
+  EXPECT_EQ(le32(b, 4), 210036u);
+  EXPECT_EQ(out_test_count("Can't make valid header"), 0);
+}
+#endif
+
 TEST(Aiff, ExtendedRate) {
   const struct {
     double v;
