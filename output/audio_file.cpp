@@ -34,11 +34,12 @@ long sys_write(int fd, const void *buf, size_t n) {
 #endif
 }
 
-long sys_seek(int fd, long offset, int whence) {
+// 64-bit positions: a file past 2 GiB must still find its way back after a patch.
+int64 sys_seek(int fd, int64 offset, int whence) {
 #if defined(_WIN32)
-  return _lseek(fd, offset, whence);
+  return _lseeki64(fd, offset, whence);
 #else
-  return static_cast<long>(::lseek(fd, static_cast<off_t>(offset), whence));
+  return static_cast<int64>(::lseek(fd, static_cast<off_t>(offset), whence));
 #endif
 }
 
@@ -65,7 +66,12 @@ void audio_file_reset(AudioFileWriter *w) {
 }
 
 int audio_file_open(const char *path) {
-  if (std::strcmp(path, "-") == 0) return 1;
+  if (std::strcmp(path, "-") == 0) {
+#if defined(_WIN32)
+    _setmode(1, _O_BINARY);  // no newline translation in the audio data
+#endif
+    return 1;
+  }
   int fd;
 #if defined(_WIN32)
   fd = _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -156,7 +162,7 @@ int audio_file_update_header(AudioFileWriter *w, long first_field, int (*patch)(
   PlayMode *m = w->mode;
   if (w->already_warning_lseek || m->fd == -1) return 0;
   const char *name = m->output_name ? m->output_name : "-";
-  long pos = sys_seek(m->fd, 0, SEEK_CUR);
+  int64 pos = sys_seek(m->fd, 0, SEEK_CUR);
   if (pos == -1 || sys_seek(m->fd, first_field, SEEK_SET) == -1) {
     ctl->cmsg(MSG_WARNING, LEVEL_VERBOSE, "Warning: %s: %s: Can't make valid header", name,
               std::strerror(errno));
