@@ -311,7 +311,12 @@ int aq_add(int32 *samples, int32 count) {
   int32 nbytes = general_output_convert(samples, count);
   char *buff = reinterpret_cast<char *>(samples);
 
-  if (device_qsize == 0) return play_mode->output_data(buff, nbytes) == -1 ? -1 : 0;
+  if (device_qsize == 0) {
+    // A device without queue handling still counts what it was sent, so that its
+    // playback clock moves; a file writer takes the block in one write.
+    if (is_realtime()) return aq_output_data(buff, nbytes);
+    return play_mode->output_data(buff, nbytes) == -1 ? -1 : 0;
+  }
 
   aq_fill_buffer_flag = (aq_add_count <= aq_start_count);
   if (!aq_fill_buffer_flag && aq_fill_nonblocking() == -1) return -1;

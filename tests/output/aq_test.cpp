@@ -362,6 +362,7 @@ TEST_F(AudioQueueTest, TooSmallDeviceQueueFallsBackToPassThrough) {
   ASSERT_EQ(add_block(), 0);
   ASSERT_EQ(dev.write_sizes.size(), 1u);
   EXPECT_EQ(dev.write_sizes[0], 16384);
+  EXPECT_GT(aq_filled(), 0);  // the clock still counts what the device was sent
 }
 
 TEST_F(AudioQueueTest, TracedPlaybackWaitsForRoomInsteadOfBlocking) {
