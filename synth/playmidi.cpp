@@ -476,7 +476,8 @@ int compute_data(int32 count) {
   const int32 block = 1 << audio_buffer_bits;
   if (count == 0) {
     if (buffered_count > 0) {
-      ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "output data (%d)", buffered_count);
+      if (ctl->verbose_level >= LEVEL_DEBUG_DETAIL)
+        ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "output data (%d)", buffered_count);
       if (aq_add(common_buffer, buffered_count) == -1) return -1;
     }
     buffer_pointer = common_buffer;
@@ -489,7 +490,8 @@ int compute_data(int32 count) {
     int32 n = block - buffered_count;
     do_compute_data(n);
     count -= n;
-    ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "output data (%d)", block);
+    if (ctl->verbose_level >= LEVEL_DEBUG_DETAIL)
+      ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "output data (%d)", block);
     voice_control_step();
     if (aq_add(common_buffer, block) == -1) return -1;
     buffer_pointer = common_buffer;

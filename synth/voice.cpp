@@ -23,6 +23,9 @@ int prescanning_flag = 0;
 // so that overlapping notes of one key are released in the order they started.
 static uint8 vidq_head[MAX_CHANNELS * 128];
 static uint8 vidq_tail[MAX_CHANNELS * 128];
+// Set while the later layers of one note-on are allocated: the note's earlier voices
+// must not be taken for old notes of the same key.
+static bool allocating_layers = false;
 
 static int32 output_rate(void) { return play_mode ? play_mode->rate : 44100; }
 static bool mono_output(void) { return play_mode && (play_mode->encoding & ENC_MONO); }
@@ -158,7 +161,7 @@ int find_voice(MidiEvent *e) {
       break;
     }
 
-  for (int j = 0; j < upper_voices; j++) {
+  for (int j = 0; j < upper_voices && !allocating_layers; j++) {
     if (voice[j].status == VOICE_FREE || voice[j].channel != ch) continue;
     int vn = voice[j].note;
     if ((vn == note && (voice[j].status & status_check)) || mono_check ||
@@ -181,10 +184,22 @@ static void allocate_voice(MidiEvent *e, Sample *sp, int32 f, int *vlist, int *n
   voice[i].orig_frequency = f;
   voice[i].sample = sp;
   voice[i].status = VOICE_ON;
+  voice[i].channel = e->channel;  // start_note fills in the rest
+  voice[i].note = (uint8)event_key(e);
+  voice[i].chorus_link = (uint8)i;
   vlist[(*nv)++] = i;
+  allocating_layers = true;
 }
 
+static int select_samples(Sample *splist, int nsp, int note, int *vlist, MidiEvent *e);
+
 int select_play_sample(Sample *splist, int nsp, int note, int *vlist, MidiEvent *e) {
+  int nv = select_samples(splist, nsp, note, vlist, e);
+  allocating_layers = false;
+  return nv;
+}
+
+static int select_samples(Sample *splist, int nsp, int note, int *vlist, MidiEvent *e) {
   if (splist == nullptr || nsp <= 0) return 0;
   int32 f = freq_table[note & 0x7F];
   int nv = 0;
@@ -273,6 +288,9 @@ int find_samples(MidiEvent *e, int *vlist) {
   voice[i].sample = &ip->sample[0];
   voice[i].cache = nullptr;
   voice[i].status = VOICE_ON;
+  voice[i].channel = (uint8)ch;
+  voice[i].note = (uint8)event_key(e);
+  voice[i].chorus_link = (uint8)i;
   vlist[0] = i;
   return 1;
 }

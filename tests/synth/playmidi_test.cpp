@@ -273,6 +273,49 @@ TEST(PlayerVoices, LayeredSampleSelection) {
   tonebank[0]->tone[7].instrument = &h.melodic;
 }
 
+TEST(PlayerVoices, LayersOfOneNoteSurviveEachOther) {
+  // Used to kill the first layer when the second was allocated with overlapping off or
+  // in mono mode: the new voice still carried the key of the slot's previous note.
+  PlayerHarness h;
+  Sample layers[2] = {h.melodic_sample, h.melodic_sample};
+  Instrument inst = {INST_PATCH, 2, layers};
+  tonebank[0]->tone[7].instrument = &inst;
+  opt_overlap_voice_allow = 0;
+  h.dispatch(ME_PROGRAM, 0, 7);
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  h.dispatch(ME_NOTEOFF, 0, 60);
+  reset_voices();  // slots 0 and 1 now hold stale records of key 60
+  h.dispatch(ME_MONO, 0, 0);
+  h.dispatch(ME_NOTEON, 0, 60, 100);
+  EXPECT_EQ(h.sounding(0, 60), 2);
+  h.dispatch(ME_NOTEON, 0, 62, 100);  // mono: the new note replaces both layers
+  EXPECT_EQ(h.sounding(0, 60), 0);
+  EXPECT_EQ(h.sounding(0, 62), 2);
+  tonebank[0]->tone[7].instrument = &h.melodic;
+}
+
+TEST(PlayerVoices, ChorusCopies) {
+  struct {
+    int level, surround, voices;
+    bool detuned;
+  } cases[] = {{0, 0, 1, false}, {40, 0, 2, true}, {3, 1, 2, false}, {40, 1, 2, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.level * 10 + c.surround);
+    PlayerHarness h;
+    opt_surround_chorus = c.surround;
+    h.dispatch(ME_CHORUS_EFFECT, 0, c.level);
+    h.dispatch(ME_PAN, 0, 20);  // off centre: the copy is delayed
+    h.dispatch(ME_NOTEON, 0, 69, 100);
+    ASSERT_EQ(h.sounding(0, 69), c.voices);
+    if (c.voices == 2) {
+      EXPECT_EQ(voice[0].chorus_link, 1);
+      EXPECT_EQ(voice[1].chorus_link, 0);
+      EXPECT_EQ(voice[1].orig_frequency != voice[0].orig_frequency, c.detuned);
+      EXPECT_GT(voice[1].delay + voice[0].delay, 0);
+    }
+  }
+}
+
 TEST(PlayerVoices, StealingOrder) {
   // Slots: a quiet held note, a sustained, a dying and a released voice, and a released
   // fixed-note drum; each new note must take the next victim in this order.
@@ -660,4 +703,17 @@ TEST(PlayerFile, HalfTempoDoublesTheSongAndMovesNoDrum) {
   tempo_adjust = 1.0;
   EXPECT_NEAR(length[0], 4 * 44100, 4096);
   EXPECT_NEAR(length[1], 2 * length[0], 2 * 4096);
+}
+
+TEST(PlayerFile, DrumToggleReloadsTheSongFromTheSamePlace) {
+  PlayerHarness h;
+  std::string song = write_beats_file("beats_toggle.mid");
+  h.request(44100, REQ_TOGGLE_DRUM_CHANNEL, 0);
+  EXPECT_EQ(play_midi_file(song.c_str()), REQ_TUNE_END);
+  EXPECT_TRUE(IS_DRUM_CHANNEL(0));
+  EXPECT_TRUE(IS_SET_CHANNELMASK(drumchannel_mask, 0));
+  // Played on from about one second: the song is not longer than without the toggle.
+  EXPECT_NEAR(current_sample, 4 * 44100 + RING_OUT_ONE_STEP, 4096);
+  current_file_info->drumchannels = default_drumchannels;
+  current_file_info->drumchannel_mask = 0;
 }
