@@ -315,7 +315,20 @@ TEST_F(WriterTest, WriteErrorsOnAFullDisk) {
     m->output_name = nullptr;
   }
 
-  std::string path = out_test_tmpdir("full_disk") + "/out.wav";
+  // Per-song mode: the song's file turns out to be on the full disk.
+  std::string dir = out_test_tmpdir("full_disk");
+  std::filesystem::create_symlink("/dev/full", dir + "/song.wav");
+  set_song((dir + "/song.mid").c_str());
+  play_mode = &wave_play_mode;
+  ASSERT_EQ(wave_play_mode.open_output(), 0);
+  out_test_messages.clear();
+  EXPECT_EQ(wave_play_mode.acntl(PMR_PLAY_START, nullptr), -1);
+  EXPECT_EQ(out_test_count(dir + "/song.wav: write: "), 1);
+  EXPECT_EQ(out_test_count("Output "), 0);
+  EXPECT_EQ(wave_play_mode.fd, -1);
+  EXPECT_EQ(wave_play_mode.output_data(const_cast<char *>("xxxx"), 4), -1);
+
+  std::string path = dir + "/out.wav";
   open_named(&wave_play_mode, path, 44100, ENC_SIGNED | ENC_16BIT);
   int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
