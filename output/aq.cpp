@@ -111,6 +111,9 @@ void reuse_audio_bucket(AudioBucket *b) {
 
 // Sends n converted bytes to the device in writes of at most bucket_size bytes.
 int aq_output_data(char *buf, int32 n) {
+  // The clock assumes the device starts playing when data is first sent after a
+  // re-base; start it here rather than at whatever query came last.
+  if (play_counter == 0) play_start_time = clock_now();
   play_counter += n / Bps;
   while (n > 0) {
     int32 i = n < bucket_size ? n : bucket_size;
