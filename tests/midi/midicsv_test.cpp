@@ -96,6 +96,9 @@ std::vector<Fixture> fixtures()
 
 TEST(IndependentReader, NoteOnCountsMatchMidicsv)
 {
+#ifdef _WIN32
+  GTEST_SKIP() << "midicsv is a native tool; the cross-check runs in the native build";
+#endif
   if (access(MIDICSV, X_OK) != 0)
     GTEST_SKIP() << "midicsv is not installed";
   for (const Fixture &fx : fixtures()) {

@@ -1,6 +1,9 @@
 #include "tests/midi/smf_builder.h"
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -178,7 +181,11 @@ std::string scratch_path(const std::string &leaf)
 {
   const char *dir = getenv("MELVANTA_TEST_TMP");
   std::string d = dir != nullptr && *dir ? dir : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
+#ifdef _WIN32
+  _mkdir(d.c_str());
+#else
   mkdir(d.c_str(), 0777);
+#endif
   return d + "/" + leaf;
 }
 
