@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -680,5 +684,129 @@ TEST_F(ConfigTest, UserConfigFileInHome) {
 
   set_env("HOME", old_home ? saved.c_str() : nullptr);
 }
+
+// ---- The freepats configuration writer and start-up with its output ---------------
+
+#if !defined(_WIN32)
+std::string read_file(const std::string &path) {
+  std::string out;
+  FILE *fp = fopen(path.c_str(), "rb");
+  if (!fp) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  fclose(fp);
+  return out;
+}
+
+int run_shell(const std::string &cmd) {
+  fflush(nullptr);
+  int rc = std::system(cmd.c_str());
+  return rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+int write_freepats_cfg(const std::string &patch_dir, const std::string &out, const std::string &err) {
+  return run_shell("python3 \"" MELVANTA_SOURCE_DIR "/tools/freepats_cfg.py\" \"" + patch_dir +
+                   "\" >\"" + out + "\" 2>\"" + err + "\"");
+}
+
+void touch(const std::string &path) { write_file(path, ""); }
+
+TEST(FreepatsConfig, WritesBanksFromTheListing) {
+  std::string dir = scratch_dir("listing");
+  std::string root = dir + "/pats";
+  std::filesystem::create_directories(root + "/Tone_000");
+  std::filesystem::create_directories(root + "/Drum_000");
+  std::filesystem::create_directories(root + "/Tone_008");
+  for (const char *f : {"Tone_000/000_Piano.pat", "Tone_000/002_EP.pat", "Tone_000/010_Box.pat",
+                        "Tone_000/005_Bad Name.pat", "Tone_000/000_Piano.txt",
+                        "Drum_000/035_Kick.pat", "Drum_000/038_Snare.pat",
+                        "Tone_008/004_Detuned.pat"})
+    touch(root + "/" + f);
+  ASSERT_EQ(write_freepats_cfg(root, dir + "/out.cfg", dir + "/err.txt"), 0);
+  std::string cfg = read_file(dir + "/out.cfg");
+  for (const char *line : {"\ndir ", "\nbank 0\n0 Tone_000/000_Piano.pat\n",
+                           "\n1 Tone_000/000_Piano.pat  #", "\n2 Tone_000/002_EP.pat\n",
+                           "\n7 Tone_000/002_EP.pat  #", "\n15 Tone_000/010_Box.pat  #",
+                           "\nbank 8\n", "\n4 Tone_008/004_Detuned.pat\n",
+                           "\ndrumset 0\n35 Drum_000/035_Kick.pat\n38 Drum_000/038_Snare.pat\n"})
+    EXPECT_NE(cfg.find(line), std::string::npos) << line << "\n" << cfg;
+  EXPECT_EQ(cfg.find("\n16 "), std::string::npos);  // no family member to stand in
+  EXPECT_EQ(cfg.find("Bad Name"), std::string::npos);
+  EXPECT_EQ(cfg.find("\n36 "), std::string::npos);  // drum keys get no stand-ins
+
+  // What it writes reads back without a warning.
+  std::vector<Message> saved = messages;
+  ControlMode *saved_ctl = ctl;
+  ctl = &capture_ctl;
+  messages.clear();
+  reset_configuration();
+  EXPECT_EQ(read_config_file((dir + "/out.cfg").c_str(), 0), 0);
+  for (const auto &m : messages) EXPECT_EQ(m.type, MSG_INFO) << m.text;
+  EXPECT_STREQ(drumset[0]->tone[38].name, "Drum_000/038_Snare.pat");
+  EXPECT_STREQ(tonebank[8]->tone[4].name, "Tone_008/004_Detuned.pat");
+  reset_configuration();
+  ctl = saved_ctl;
+  messages = saved;
+
+  EXPECT_NE(write_freepats_cfg(dir + "/no such dir", dir + "/bad.cfg", dir + "/err.txt"), 0);
+  EXPECT_NE(write_freepats_cfg(dir + "/out.cfg", dir + "/bad.cfg", dir + "/err.txt"), 0);
+}
+
+std::string tiny_song(const std::string &path) {
+  // Format 0: piano middle C and a bass drum for half a beat.
+  const unsigned char smf[] = {
+      'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0,
+      'M', 'T', 'r', 'k', 0, 0, 0, 22,
+      0x00, 0xC0, 0x00,            // program 0
+      0x00, 0x90, 60, 100,         // note on
+      0x00, 0x99, 36, 100,         // drum on
+      0x83, 0x60, 0x80, 60, 0,     // after 480 ticks: note off
+      0x00, 0x89, 36, 0,           // drum off
+      0x00, 0xFF, 0x2F, 0x00,      // end of track
+  };
+  write_file(path, std::string((const char *)smf, sizeof smf));
+  return path;
+}
+
+TEST(ConfigStartup, GeneratedFreepatsConfigurationPlaysWithNoOptions) {
+  if (!std::filesystem::exists("/usr/share/midi/freepats/Tone_000"))
+    GTEST_SKIP() << "freepats is not installed";
+  std::string dir = scratch_dir("startup");
+  std::filesystem::create_directories(dir + "/exe");
+  std::filesystem::create_directories(dir + "/sys");
+  std::filesystem::create_directories(dir + "/home");
+  ASSERT_EQ(write_freepats_cfg("/usr/share/midi/freepats", dir + "/exe/MELVANTA.CFG",
+                               dir + "/err.txt"),
+            0)
+      << read_file(dir + "/err.txt");
+  std::string song = tiny_song(dir + "/song.mid");
+  std::string exe = std::string(MELVANTA_BINARY_DIR) + "/melvanta";
+  std::string env = "MELVANTA_SYSCONFDIR=\"" + dir + "/sys\" MELVANTA_EXEDIR=\"" + dir +
+                    "/exe\" HOME=\"" + dir + "/home\" ";
+
+  int rc = run_shell(env + "\"" + exe + "\" -Ow -o \"" + dir + "/out.wav\" \"" + song +
+                     "\" >\"" + dir + "/run.out\" 2>&1");
+  ASSERT_EQ(rc, 0) << read_file(dir + "/run.out");
+  std::string wav = read_file(dir + "/out.wav");
+  ASSERT_GT(wav.size(), 44u + 22050u) << read_file(dir + "/run.out");
+  EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
+  int peak = 0;
+  for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+    int v = (int16_t)((uint8_t)wav[i] | ((uint8_t)wav[i + 1] << 8));
+    peak = std::max(peak, std::abs(v));
+  }
+  EXPECT_GT(peak, 1000) << "the patches were not heard";
+
+  // -c naming a missing file, and nothing else to read: start-up fails.
+  std::filesystem::remove(dir + "/exe/MELVANTA.CFG");
+  rc = run_shell(env + "\"" + exe + "\" -c \"" + dir + "/missing.cfg\" \"" + song + "\" >\"" +
+                 dir + "/run.out\" 2>&1");
+  EXPECT_EQ(rc, 1);
+  std::string out = read_file(dir + "/run.out");
+  EXPECT_NE(out.find(dir + "/missing.cfg"), std::string::npos) << out;
+  EXPECT_NE(out.find("Can't read any configuration file."), std::string::npos) << out;
+}
+#endif
 
 }  // namespace
