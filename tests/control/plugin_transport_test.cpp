@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +29,8 @@ const int SONG_SECONDS = 8;
 std::string scratch(const char *name) {
   const char *dir = getenv("MELVANTA_TEST_TMP");
   std::string d = dir ? dir : ".";
-  std::string cmd = "mkdir -p '" + d + "'";
-  if (system(cmd.c_str()) != 0) return name;
+  std::error_code ec;
+  std::filesystem::create_directories(d, ec);
   return d + "/" + name;
 }
 

@@ -111,7 +111,7 @@ static void make_sample(Sample *s, int32 root_freq, int modes) {
 }
 
 PlayerHarness::PlayerHarness() {
-  for (int i = 0; i < 100; i++) sine_data[i] = (int16)(16000 * sin(2 * M_PI * i / 100.0));
+  for (int i = 0; i < 100; i++) sine_data[i] = (int16)(16000 * sin(2 * 3.14159265358979323846 * i / 100.0));
   sine_data[100] = sine_data[0];
   current = this;
   url_add_module(&URL_module_file);  // registered by the engine's start-up

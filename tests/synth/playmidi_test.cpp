@@ -2,8 +2,12 @@
 // the playback loop with its transport requests, driven by songs built in code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "player_helpers.h"
@@ -608,9 +612,9 @@ TEST(PlayerTransport, RestartFromPreviousOrRestart) {
 
 static std::string scratch(const char *name) {
   const char *dir = getenv("MELVANTA_TEST_TMP");
-  std::string d = dir ? dir : "/tmp";
-  std::string cmd = "mkdir -p '" + d + "'";
-  if (system(cmd.c_str()) != 0) return name;
+  std::string d = dir ? dir : ".";
+  std::error_code ec;
+  std::filesystem::create_directories(d, ec);
   return d + "/" + name;
 }
 
