@@ -15,7 +15,10 @@ extern int uudecode_unquote_html;
 // cannot be listed, or the member is missing or cannot be decoded.
 URL *url_arc_open(const char *name);
 // Replace archive names by their members; a new array (make_string_array) with its count
-// in *nfiles_in_out, or NULL with count 0.
+// in *nfiles_in_out, or NULL with count 0. Member names come from the archive's contents:
+// one that the pipe kind would accept (ending in '|') must be left out, since the player
+// opens the names it gets with plain open_file. Archives themselves are opened with
+// URL_OPEN_NO_PIPE when their name did not come from the user.
 char **expand_archive_names(int *nfiles_in_out, char **files);
 // Read past a gzip header with the stream's getc (a leading 128-byte MacBinary prefix,
 // first byte 0, is passed over). 4 when DEFLATE data follows, -1 otherwise.

@@ -330,6 +330,10 @@ char *safe_strdup(const char *s) {
 }
 
 void safe_exit(int status) {
+  // Closing the output or the interface may itself run out of memory and come back here.
+  static int exiting = 0;
+  if (exiting) exit(status);
+  exiting = 1;
   if (play_mode && play_mode->fd != -1) {
     if (play_mode->acntl) play_mode->acntl(PMR_DISCARD, nullptr);
     if (play_mode->close_output) play_mode->close_output();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/common.h"
+#include "archive/arc.h"
 #include "support/memb.h"
 #include "support/url.h"
 #include "support_helpers.h"
@@ -435,6 +436,49 @@ TEST_F(Url, CloseReportsMisuse) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("URL stream structure is NULL?"), std::string::npos);
   EXPECT_NE(err.find("URL Error: Already URL is closed (type=42)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string gz_head(int flags, const std::string &fields) {
+  std::string h = "\x1f\x8b\x08";
+  h.push_back(static_cast<char>(flags));
+  h += std::string(6, '\0');  // time, extra flags, system
+  return h + fields;
+}
+
+TEST(GzipHeader, ReadsPastEveryOptionalField) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int expect;
+  } cases[] = {
+      {"plain", gz_head(0, "DATA"), 4},
+      {"name and comment", gz_head(0x18, std::string("n.mid\0c\0", 8) + "DATA"), 4},
+      {"extra field", gz_head(0x04, std::string("\x03\0xyzDATA", 9)), 4},
+      {"header crc last", gz_head(0x0a, std::string("n\0", 2) + "\x12\x34" "DATA"), 4},
+      {"macbinary prefix", std::string(128, '\0') + gz_head(0, "DATA"), 4},
+      {"encrypted", gz_head(0x20, "DATA"), -1},
+      {"not deflate", std::string("\x1f\x8b\x07\0", 4) + "xxxxxxDATA", -1},
+      {"not gzip", "MThd....", -1},
+      {"cut in the name", gz_head(0x08, "unterminated"), -1},
+      {"cut in the extra field", gz_head(0x04, std::string("\xff\x00xy", 4)), -1},
+      {"cut in the prefix", std::string(50, '\0'), -1},
+      {"empty", "", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    URL *u = url_mem_open(const_cast<char *>(c.bytes.data()), static_cast<long>(c.bytes.size()), 0);
+    EXPECT_EQ(skip_gzip_header(u), c.expect);
+    if (c.expect == 4) {
+      char buf[5] = {};
+      EXPECT_EQ(url_read(u, buf, 4), 4);
+      EXPECT_STREQ(buf, "DATA");
+    }
+    url_close(u);
+  }
 }
 
 }  // namespace
