@@ -319,6 +319,12 @@ static int read_sample(URL *url, const char *name, const PatchParams *pp, Sample
     modes &= ~(MODE_LOOPING | MODE_PINGPONG);
   }
   sp->modes = modes;
+  // A forward loop that ends with the data: the frame after its end is, while it loops,
+  // the loop start. Interpolating towards it instead of a copy of the last frame keeps
+  // the join free of a flat step and a jump.
+  if ((modes & MODE_LOOPING) && !(modes & MODE_PINGPONG)
+      && (sp->loop_end >> FRACTION_BITS) == frames && frames > 0)
+    data[frames] = data[sp->loop_start >> FRACTION_BITS];
 
   if (sp->fixed_note && !(sp->modes & MODE_LOOPING))
     pre_resample(sp);

@@ -162,8 +162,10 @@ inline bool write_file(const std::string &path, const std::vector<uint8_t> &byte
 inline SampleSpec looped_tone(int kind, int32_t root_freq, int rate, double amp)
 {
   SampleSpec s;
-  double period = (double)rate * 1000.0 / root_freq;
-  int p = (int)std::lrint(period);
+  // A whole number of frames per cycle, so that the loop joins seamlessly; the root
+  // frequency is that of the period actually written.
+  int p = (int)std::lrint((double)rate * 1000.0 / root_freq);
+  double period = p;
   int cycles = 64;
   std::vector<int16_t> f;
   for (int i = 0; i < p * cycles; i++) {

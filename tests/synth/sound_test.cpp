@@ -1,0 +1,350 @@
+// Whole renders: songs and patches written by the test, played by the melvanta program
+// into WAVE files and measured: tuning, timing, the spectrum over time, the end of the
+// song, clipping, and a golden render that pins the sound.
+#include "instruments/gus_patch_writer.h"
+#include "synth/song_writer.h"
+#include "synth/spectrum.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+using spectrum::Audio;
+using test_song::Track;
+
+const char *const FREEPATS = "/usr/share/midi/freepats";
+
+int32_t note_mhz(int n)
+{
+  return (int32_t)std::lround(440000.0 * std::pow(2.0, (n - 69) / 12.0));
+}
+
+bool exists(const std::string &p)
+{
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+class Render : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    const char *tmp = getenv("MELVANTA_TEST_TMP");
+    std::string base = tmp ? tmp : "/tmp";
+    mkdir(base.c_str(), 0777);
+    dir = base + "/sound";
+    mkdir(dir.c_str(), 0777);
+    using namespace test_patch;
+    // Melodic patches: looped single waveforms tuned to A4.
+    const char *names[3] = {"square", "sine", "saw"};
+    for (int kind = 0; kind < 3; kind++) {
+      PatchSpec p;
+      p.samples = {looped_tone(kind, 440000, 44100, 12000)};
+      write_file(dir + "/" + names[kind] + ".pat", build(p));
+    }
+    // A vibrato voice recorded at 22050 Hz, panned left in the patch.
+    {
+      PatchSpec p;
+      SampleSpec s = looped_tone(2, 220000, 22050, 9000);
+      s.vibrato_rate = 40;
+      s.vibrato_depth = 30;
+      s.vibrato_sweep = 10;
+      s.panning = 2;
+      p.samples = {s};
+      write_file(dir + "/vibrato.pat", build(p));
+    }
+    // A click: one full-scale frame, then silence; not looped.
+    {
+      PatchSpec p;
+      SampleSpec s;
+      std::vector<int16_t> f(2000, 0);
+      f[0] = 30000;
+      s.data = pcm16(f);
+      s.root_freq = note_mhz(36);
+      s.modes = P16BIT;
+      p.samples = {s};
+      write_file(dir + "/click.pat", build(p));
+    }
+    std::ofstream cfg(dir + "/test.cfg");
+    cfg << "dir " << dir << "\n"
+        << "bank 0\n0 sine.pat\n1 vibrato.pat\n80 square.pat\n81 saw.pat\n"
+        << "drumset 0\n36 click.pat\n";
+    cfg.close();
+    if (exists(std::string(FREEPATS) + "/Tone_000/000_Acoustic_Grand_Piano.pat")) {
+      std::ofstream fp(dir + "/freepats.cfg");
+      fp << "dir " << FREEPATS << "\n"
+         << "bank 0\n"
+         << "0 Tone_000/000_Acoustic_Grand_Piano.pat\n"
+         << "33 Tone_000/033_Finger_Bass.pat\n"
+         << "48 Tone_000/048_Strings.pat\n"
+         << "73 Tone_000/073_Flute.pat\n"
+         << "drumset 0\n"
+         << "36 Drum_000/036_Kick_2.pat\n"
+         << "38 Drum_000/038_Snare_1.pat\n"
+         << "42 Drum_000/042_Hi-Hat_Closed.pat\n";
+    }
+  }
+
+  // Renders the tracks with the configuration; false (with the engine's output shown)
+  // when no WAVE file comes out.
+  bool render(const std::string &name, const std::vector<Track> &tracks, int division,
+              Audio *out, const std::string &cfg = "test.cfg", int rate = 44100)
+  {
+    std::string mid = dir + "/" + name + ".mid", wav = dir + "/" + name + ".wav";
+    std::string log = dir + "/" + name + ".log";
+    if (!test_song::write_file(mid, test_song::smf(division, tracks)))
+      return false;
+    remove(wav.c_str());
+#ifdef _WIN32
+    std::string bin = std::string(MELVANTA_BINARY_DIR) + "/melvanta.exe";
+#else
+    std::string bin = std::string(MELVANTA_BINARY_DIR) + "/melvanta";
+#endif
+    if (!exists(bin)) {
+      ADD_FAILURE() << "no engine program at " << bin;
+      return false;
+    }
+    std::string cmd = "\"" + bin + "\" -c \"" + dir + "/" + cfg + "\" -s " + std::to_string(rate)
+                      + " -Ow -o \"" + wav + "\" \"" + mid + "\" > \"" + log + "\" 2>&1";
+    int rc = std::system(cmd.c_str());
+    if (!spectrum::read_wav(wav, out)) {
+      std::ifstream in(log);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      ADD_FAILURE() << "render failed (" << rc << "): " << cmd << "\n" << ss.str();
+      return false;
+    }
+    return true;
+  }
+
+  static std::string dir;
+};
+
+std::string Render::dir;
+
+// A held A4 measures within 3 cents of 440 Hz.
+TEST_F(Render, HeldA4IsInTune)
+{
+  struct Case { const char *what; const char *cfg; int program; } cases[] = {
+      {"square wave", "test.cfg", 80},
+      {"saw wave", "test.cfg", 81},
+      {"sine", "test.cfg", 0},
+      {"freepats piano", "freepats.cfg", 0},
+      {"freepats flute", "freepats.cfg", 73},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!exists(dir + "/" + c.cfg))
+      continue;  // freepats not installed
+    Track t;
+    t.tempo(0, 500000);
+    t.program(0, 0, c.program);
+    t.note(0, 0, 69, 100, 960);  // one second at 120 bpm
+    Audio a;
+    ASSERT_TRUE(render(std::string("a4_") + std::to_string(c.program) + c.cfg, {t}, 480, &a, c.cfg));
+    ASSERT_GT(a.left.size(), (size_t)a.rate);
+    size_t from = a.rate / 5, n = a.rate * 7 / 10;
+    double f = spectrum::peak_frequency(&a.left[from], n, a.rate, 400, 480);
+    EXPECT_LT(std::fabs(spectrum::cents(f, 440.0)), 3.0) << f << " Hz";
+  }
+}
+
+// Drum hits written 137 ms apart land 137 ms apart, at several tempos and across a
+// tempo change.
+TEST_F(Render, DrumHitsLandOnTheirSamples)
+{
+  struct Case { int division; uint32_t tempo; uint32_t ticks; uint32_t tempo2; } cases[] = {
+      {480, 480000, 137, 0},       // 1 ms per tick
+      {96, 131520, 100, 0},        // 1.37 ms per tick
+      {1000, 685000, 200, 0},      // 0.685 ms per tick
+      {480, 240000, 274, 685000},  // the tempo slows after the third hit
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "division " << c.division << " tempo " << c.tempo);
+    Track t;
+    t.tempo(0, c.tempo);
+    uint32_t when = c.ticks, step = c.ticks;
+    for (int k = 0; k < 6; k++) {
+      t.note(when, 9, 36, 127, step / 4);
+      if (k == 2 && c.tempo2) {
+        t.tempo(when, c.tempo2);
+        // The remaining 137 ms intervals need fewer ticks at the slower tempo; keep the
+        // tick grid exact: 137 ms = ticks x tempo2 / division.
+        step = (uint32_t)std::lround(137000.0 * c.division / c.tempo2);
+        ASSERT_NEAR(step * (double)c.tempo2 / c.division, 137000.0, 1e-6);
+      }
+      when += step;
+    }
+    Audio a;
+    ASSERT_TRUE(render("timing", {t}, c.division, &a));
+    long pos = 0;
+    std::vector<long> onsets;
+    for (int k = 0; k < 6; k++) {
+      long o = spectrum::onset(a.left, pos, 0.05f);
+      ASSERT_GE(o, 0) << "hit " << k;
+      onsets.push_back(o);
+      pos = o + a.rate / 20;
+    }
+    for (int k = 1; k < 6; k++) {
+      double gap_ms = (onsets[k] - onsets[k - 1]) * 1000.0 / a.rate;
+      EXPECT_NEAR(gap_ms, 137.0, 0.05) << "between hits " << k - 1 << " and " << k;
+    }
+  }
+}
+
+// The dominant frequency of each stretch follows the notes written.
+TEST_F(Render, SpectrumFollowsTheNotes)
+{
+  const int notes[] = {60, 62, 64, 65, 67, 69, 71, 72, 48, 84};
+  Track t;
+  t.tempo(0, 500000);
+  t.program(0, 0, 0);
+  for (int i = 0; i < 10; i++)
+    t.note(240 * i, 0, notes[i], 100, 230);  // a quarter second each
+  Audio a;
+  ASSERT_TRUE(render("melody", {t}, 480, &a));
+  for (int i = 0; i < 10; i++) {
+    double f0 = note_mhz(notes[i]) / 1000.0;
+    size_t from = (size_t)(a.rate * (0.25 * i + 0.05)), n = a.rate / 7;
+    ASSERT_LE(from + n, a.left.size());
+    double f = spectrum::peak_frequency(&a.left[from], n, a.rate, 20, 5000);
+    EXPECT_LT(std::fabs(spectrum::cents(f, f0)), 5.0) << "note " << notes[i] << ": " << f << " Hz";
+  }
+}
+
+// The last note's release is in the file, and the file ends in silence, not mid-sound.
+TEST_F(Render, SongRingsOutToSilence)
+{
+  Track t;
+  t.tempo(0, 500000);
+  t.program(0, 0, 80);
+  t.note(0, 0, 57, 110, 480);
+  t.note(0, 0, 64, 110, 480);
+  Audio a;
+  ASSERT_TRUE(render("ending", {t}, 480, &a));
+  size_t off = a.rate / 2;  // the note-off
+  ASSERT_GT(a.left.size(), off + a.rate / 100);
+  float after = 0;
+  for (size_t i = off; i < off + a.rate / 200; i++)
+    after = std::max(after, std::fabs(a.left[i]));
+  EXPECT_GT(after, 0.01f) << "the release sounds after the note-off";
+  float tail = 0;
+  for (size_t i = a.left.size() - a.rate / 200; i < a.left.size(); i++)
+    tail = std::max(tail, std::fabs(a.left[i]));
+  EXPECT_LT(tail, 0.001f) << "the file ends after the sound has died away";
+}
+
+// A busy passage at the default amplification stays below full scale.
+TEST_F(Render, NoClippingAtDefaultAmplification)
+{
+  const std::string cfg = exists(dir + "/freepats.cfg") ? "freepats.cfg" : "test.cfg";
+  Track t;
+  t.tempo(0, 500000);
+  t.program(0, 0, 0);
+  t.program(0, 1, cfg == "test.cfg" ? 81 : 48);
+  t.program(0, 2, cfg == "test.cfg" ? 80 : 33);
+  for (int ch = 0; ch < 3; ch++)
+    t.control(0, ch, 7, 110);
+  const int chord[2][4] = {{60, 64, 67, 72}, {57, 60, 64, 69}};
+  for (int bar = 0; bar < 4; bar++) {
+    uint32_t at = bar * 1920;
+    for (int k : chord[bar % 2]) {
+      t.note(at, 0, k, 110, 1800);
+      t.note(at, 1, k - 12, 100, 1900);
+    }
+    for (int b = 0; b < 4; b++) {
+      t.note(at + b * 480, 2, chord[bar % 2][0] - 24, 120, 440);
+      t.note(at + b * 480, 9, 36, 120, 100);
+      t.note(at + b * 480 + 240, 9, 42, 100, 100);
+    }
+  }
+  Audio a;
+  ASSERT_TRUE(render("busy", {t}, 480, &a, cfg));
+  long full = 0;
+  float peak = 0;
+  for (size_t i = 0; i < a.left.size(); i++) {
+    float m = std::max(std::fabs(a.left[i]), std::fabs(a.right[i]));
+    peak = std::max(peak, m);
+    full += m >= 32767.0f / 32768.0f;
+  }
+  EXPECT_EQ(full, 0) << "samples at full scale; peak " << peak;
+  EXPECT_GT(peak, 0.1f) << "and it is not silent";
+}
+
+// Steps between neighbouring output samples of a held sine stay those of a sine: no
+// click where the loop wraps.
+TEST_F(Render, NoClicksAtLoopPoints)
+{
+  Track t;
+  t.tempo(0, 500000);
+  t.program(0, 0, 0);
+  t.note(0, 0, 62, 100, 1440);  // D4: a step that is not a whole frame
+  Audio a;
+  ASSERT_TRUE(render("loops", {t}, 480, &a));
+  size_t from = a.rate / 10, to = a.rate;
+  float amp = 0, step = 0;
+  for (size_t i = from; i < to; i++) {
+    amp = std::max(amp, std::fabs(a.left[i]));
+    step = std::max(step, std::fabs(a.left[i + 1] - a.left[i]));
+  }
+  double f = note_mhz(62) / 1000.0;
+  double sine_step = amp * 2 * M_PI * f / a.rate;
+  EXPECT_LT(step, 1.1 * sine_step + 2.0 / 32768);
+}
+
+// A short song of generated patches, compared with the stored render so that a change
+// of the sound shows. MELVANTA_UPDATE_GOLDEN=1 rewrites the stored file.
+TEST_F(Render, GoldenShortRender)
+{
+  Track t;
+  t.tempo(0, 400000);
+  t.program(0, 0, 81);
+  t.program(0, 1, 1);
+  t.program(0, 2, 80);
+  t.control(0, 2, 10, 100);  // pan right of centre
+  t.note(0, 0, 57, 100, 300);
+  t.note(120, 1, 69, 90, 700);
+  t.note(240, 2, 64, 80, 400);
+  t.bend(360, 2, 12000);
+  t.note(480, 9, 36, 120, 60);
+  t.note(600, 0, 60, 127, 200);
+  Audio a;
+  ASSERT_TRUE(render("golden", {t}, 480, &a, "test.cfg", 22050));
+  std::string golden = std::string(MELVANTA_TEST_DATA_DIR) + "/golden_short.wav";
+  // The stored file holds the sounding part; the render's silent tail is checked apart.
+  size_t sounding = a.left.size();
+  while (sounding > 0 && a.left[sounding - 1] == 0 && a.right[sounding - 1] == 0)
+    sounding--;
+  if (getenv("MELVANTA_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(spectrum::write_wav(golden, a, std::min(a.left.size(), sounding + a.rate / 100)));
+    GTEST_SKIP() << "stored " << golden;
+  }
+  Audio g;
+  ASSERT_TRUE(spectrum::read_wav(golden, &g)) << golden;
+  ASSERT_EQ(g.rate, a.rate);
+  ASSERT_GE(a.left.size(), g.left.size());
+  EXPECT_NEAR((double)sounding, (double)g.left.size() - a.rate / 100, a.rate / 100.0)
+      << "the sound lasts as long as it did";
+  size_t n = g.left.size();
+  double sig = 0, err = 0;
+  for (size_t i = 0; i < n; i++) {
+    for (int c = 0; c < 2; c++) {
+      double x = c ? g.right[i] : g.left[i], y = c ? a.right[i] : a.left[i];
+      sig += x * x;
+      err += (x - y) * (x - y);
+    }
+  }
+  ASSERT_GT(sig, 0);
+  double snr = 10 * std::log10(sig / (err + 1e-30));
+  EXPECT_GT(snr, 50.0) << "the render differs from " << golden;
+}
+
+}  // namespace
