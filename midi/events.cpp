@@ -43,6 +43,9 @@ void readmidi_read_init(void)
   readmidi_error_flag = 0;
   event_count = 1;
   free_string_event_table();
+  // Strings of a read that never became a table (a reader that stopped early) go back
+  // to the pool here rather than being forgotten.
+  delete_string_table(&string_event_strtab);
   init_string_table(&string_event_strtab);
   karaoke_format = 0;
   readmidi_wrd_mode = 0;
