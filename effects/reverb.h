@@ -12,7 +12,8 @@ void init_reverb(int32 output_rate);
 // Add n values of one channel block (2 per stereo frame, n <= 8192) to the sends at
 // level 0..127.
 void set_ch_reverb(int32 *buf, int32 n, int32 level);
-// Run the network over the accumulated sends and add the stereo result into out.
+// Run the network over the accumulated sends and write the mix (dry and wet) to out;
+// the accumulators are cleared.
 void do_ch_reverb(int32 *out, int32 n);
 // The mono variant, in place over n mono values.
 void do_mono_reverb(int32 *buf, int32 n);

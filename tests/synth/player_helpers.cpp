@@ -18,8 +18,14 @@ PlayerHarness *PlayerHarness::current = nullptr;
 static int32 frames_written = 0;
 
 static int test_output_data(char *buf, int32 bytes) {
-  (void)buf;
   frames_written += bytes / 4;  // 16-bit stereo
+  if (PlayerHarness::current) {
+    const int16 *s = (const int16 *)buf;
+    for (int32 i = 0; i < bytes / 2; i++) {
+      int v = s[i] < 0 ? -s[i] : s[i];
+      if (v > PlayerHarness::current->peak) PlayerHarness::current->peak = v;
+    }
+  }
   if (PlayerHarness::current && PlayerHarness::current->on_output)
     PlayerHarness::current->on_output(frames_written);
   return 0;

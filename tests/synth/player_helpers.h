@@ -33,6 +33,7 @@ struct PlayerHarness {
   std::vector<std::string> messages;
   std::function<void(int32)> on_output;  // called with the frames written so far
   int reads = 0;
+  int peak = 0;  // largest 16-bit value the output received
   int keep_level = LEVEL_VERBOSE;  // messages above this level are not kept
 
   Sample melodic_sample, drum_sample;

@@ -435,6 +435,22 @@ TEST(PlayerLoop, SongWithEveryControllerRendersToTheEnd) {
   EXPECT_TRUE(saw_time);
 }
 
+TEST(PlayerLoop, ChannelsWithReverbSendsStayInTheMix) {
+  // Used to drop every channel with its own reverb level from the output.
+  int peak[2];
+  for (int k = 0; k < 2; k++) {
+    PlayerHarness h;
+    SongBuilder song;
+    if (k) song.add(0, ME_REVERB_EFFECT, 0, 40);
+    song.add(0, ME_NOTEON, 0, 60, 100);
+    song.add(20000, ME_NOTEOFF, 0, 60);
+    h.play(song, 20000);
+    peak[k] = h.peak;
+  }
+  EXPECT_GT(peak[0], 1000);
+  EXPECT_EQ(peak[1], peak[0]);
+}
+
 TEST(PlayerLoop, SilentEndingStopsEarlyUnlessManyEventsRemain) {
   // Silent events just before the end: fewer than 32 let the song end when its last
   // voice falls silent; more keep it playing to the end.
