@@ -640,16 +640,21 @@ TEST_F(ConfigTest, MissingFileFails) {
 }
 
 TEST_F(ConfigTest, ReadsAFileThroughACommandPipe) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "needs a POSIX shell";
-#else
   std::string dir = scratch_dir("pipe");
   std::string path = dir + "/piped.cfg";
   write_file(path, "bank 0\n0 piped.pat\n");
-  std::string command = "cat " + path + "|";
-  EXPECT_EQ(read_config_file(command.c_str(), 0), 0) << all_messages();
-  EXPECT_STREQ(tone(0, 0).name, "piped.pat");
+#if defined(_WIN32)
+  // Under Wine the build tree is drive Z:, and cmd.exe wants back slashes.
+  std::string native = path[0] == '/' ? "Z:" + path : path;
+  for (char &c : native)
+    if (c == '/') c = '\\';
+  std::string command = "type \"" + native + "\"|";
+#else
+  std::string command = "cat '" + path + "'|";
 #endif
+  EXPECT_EQ(read_config_file(command.c_str(), 0), 0) << all_messages();
+  ASSERT_NE(tone(0, 0).name, nullptr);
+  EXPECT_STREQ(tone(0, 0).name, "piped.pat");
 }
 
 TEST_F(ConfigTest, ReadsAGzipFile) {
