@@ -10,6 +10,7 @@
 #include "synth/tables.h"
 
 int32 min_sustain_time = 0;
+int64 mixed_voice_samples = 0;
 
 static const int32 MIX_MAX_GAIN = 8191;        // gains have 12 fraction bits: 4096 = 1.0
 static const int32 MIX_INAUDIBLE_GAIN = 16;   // a released voice below this is dropped
@@ -332,6 +333,7 @@ void mix_voice(int32 *buf, int v, int32 count)
   const resample_t *sp = resample_voice(v, &count);
   if (count <= 0)
     return;
+  mixed_voice_samples += count;
   const int dynamic = vp->envelope_increment != 0 || vp->tremolo_phase_increment != 0;
 
   if (mono) {
