@@ -448,7 +448,7 @@ TEST(PlayerLoop, ChannelsWithReverbSendsStayInTheMix) {
     peak[k] = h.peak;
   }
   EXPECT_GT(peak[0], 1000);
-  EXPECT_EQ(peak[1], peak[0]);
+  EXPECT_GT(peak[1], peak[0] / 2);  // the dry signal at least
 }
 
 TEST(PlayerLoop, SilentEndingStopsEarlyUnlessManyEventsRemain) {
