@@ -60,5 +60,3 @@ Instrument *load_soundfont_inst(int order, int bank, int preset, int keynote) { 
 Instrument *extract_soundfont(char *sf_file, int bank, int preset, int keynote) {
   return nullptr;
 }
-
-void free_soundfont_inst(void) {}

@@ -20,4 +20,3 @@ void init_load_soundfont(void);
 Instrument *load_soundfont_inst(int order, int bank, int preset, int keynote);
 // For a slot that names its font explicitly ("%font").
 Instrument *extract_soundfont(char *sf_file, int bank, int preset, int keynote);
-void free_soundfont_inst(void);
