@@ -24,6 +24,50 @@ MBlockList tmpbuffer = {nullptr, 0};
 int current_read_track = 0;
 int midi_port_number = 0;
 
+// Walk index: nodes of the list sorted by time: every insertion that needed a long
+// walk, and every WALK_INDEX_STRIDE-th insertion that lands after the last entry. Any node whose time is at
+// most t is a valid place to start looking for t, so the index bounds the cost of
+// merging tracks whatever their layout. Entry 0 is the head (time 0).
+enum {
+  WALK_LIMIT = 32,          // steps from the cursor before the index is consulted
+  WALK_INDEX_STRIDE = 64,   // one insertion in this many is indexed (a power of two)
+  WALK_INDEX_MAX = 16384,   // entries; beyond this the index stops growing
+};
+static MidiEventNode *walk_index[WALK_INDEX_MAX];
+static int walk_index_size = 0;
+
+// The last indexed node whose time is <= at.
+static MidiEventNode *walk_index_find(int32 at)
+{
+  int lo = 0, hi = walk_index_size;  // walk_index[0]->event.time == 0 <= at
+  while (hi - lo > 1) {
+    int mid = (lo + hi) / 2;
+    if (walk_index[mid]->event.time <= at)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return walk_index[lo];
+}
+
+static void walk_index_add(MidiEventNode *node)
+{
+  if (walk_index_size == 0 || walk_index_size >= WALK_INDEX_MAX)
+    return;
+  int32 at = node->event.time;
+  int lo = 0, hi = walk_index_size;  // first entry with a later time
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (walk_index[mid]->event.time <= at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  memmove(&walk_index[lo + 1], &walk_index[lo], sizeof(walk_index[0]) * (size_t)(walk_index_size - lo));
+  walk_index[lo] = node;
+  walk_index_size++;
+}
+
 static void free_string_event_table(void)
 {
   if (string_event_table != nullptr) {
@@ -40,6 +84,8 @@ void readmidi_read_init(void)
   memset(head, 0, sizeof(*head));
   head->event.type = ME_NONE;
   evlist = current_midi_point = head;
+  walk_index[0] = head;
+  walk_index_size = 1;
   readmidi_error_flag = 0;
   event_count = 1;
   free_string_event_table();
@@ -92,27 +138,51 @@ void readmidi_add_event(MidiEvent *a_event)
     newev->event.time = 0;
   int32 at = newev->event.time;
 
-  MidiEventNode *p = current_midi_point;
+  // The new node goes after the last node whose time is <= at, so equal times keep
+  // the order in which they were added. Readers add in time order, so the walk from
+  // the cursor is short; when it is not (a rewound track whose events land far into
+  // the list), the walk index gives a node close before the place.
+  MidiEventNode *p = current_midi_point, *after;
+  int steps = 0, long_walk = 0;
   if (at >= p->event.time) {
-    // Forward: after the last node whose time is <= at, so equal times keep their order.
-    while (p->next != nullptr && p->next->event.time <= at)
+    while (p->next != nullptr && p->next->event.time <= at) {
       p = p->next;
-    newev->prev = p;
-    newev->next = p->next;
-    if (p->next != nullptr)
-      p->next->prev = newev;
-    p->next = newev;
+      if (++steps == WALK_LIMIT) {
+        long_walk = 1;
+        MidiEventNode *q = walk_index_find(at);
+        if (q->event.time > p->event.time)
+          p = q;
+      }
+    }
+    after = p;
   } else {
-    // Backward: before the first node whose time is > at. The head has time 0 and
-    // at >= 0, so the walk always stops at or after the head.
-    while (p->prev != nullptr && p->prev->event.time > at)
+    // The head has time 0 <= at, so the walk stops before it and p->prev exists.
+    while (p->prev != nullptr && p->prev->event.time > at) {
       p = p->prev;
-    newev->next = p;
-    newev->prev = p->prev;
-    if (p->prev != nullptr)
-      p->prev->next = newev;
-    p->prev = newev;
+      if (++steps == WALK_LIMIT) {
+        long_walk = 1;
+        break;
+      }
+    }
+    if (long_walk) {
+      p = walk_index_find(at);
+      while (p->next != nullptr && p->next->event.time <= at)
+        p = p->next;
+      after = p;
+    } else {
+      after = p->prev;
+    }
   }
+  newev->prev = after;
+  newev->next = after->next;
+  if (after->next != nullptr)
+    after->next->prev = newev;
+  after->next = newev;
+  if (long_walk)
+    walk_index_add(newev);
+  else if ((event_count & (WALK_INDEX_STRIDE - 1)) == 0 && walk_index_size > 0 &&
+           walk_index[walk_index_size - 1]->event.time <= at)
+    walk_index_add(newev);  // at the end of the index: no entries move
   current_midi_point = newev;
 }
 
@@ -212,6 +282,7 @@ void free_midi_list(void)
     reuse_mblock(&mempool);
     evlist = nullptr;
     current_midi_point = nullptr;
+    walk_index_size = 0;
   }
 }
 

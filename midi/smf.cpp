@@ -51,12 +51,115 @@ static void report_short_file(void)
     ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.", current_filename);
 }
 
+// Track input. A track chunk is pulled from the stream in blocks, never past the end
+// its length gives, so the stream is left exactly where reading the chunk byte by byte
+// would leave it. A track that runs on past its chunk (no end-of-track event) is read
+// on directly from the stream. Outside a track every read goes straight to the stream.
+enum { SMF_TRACK_BLOCK = 4096 };
+static struct {
+  InFile *tf;                   // stream of the track being read; NULL outside a track
+  uint8 buf[SMF_TRACK_BLOCK];
+  int pos, len;                 // unread bytes are buf[pos..len)
+  int64 left;                   // bytes of the chunk not yet pulled from the stream
+} trk;
+
+static void track_input_begin(InFile *tf, uint32 chunk_len)
+{
+  trk.tf = tf;
+  trk.pos = trk.len = 0;
+  trk.left = chunk_len;
+}
+
+static void track_input_end(void)
+{
+  trk.tf = nullptr;
+  trk.pos = trk.len = 0;
+  trk.left = 0;
+}
+
+static int track_refill(void)
+{
+  if (trk.left <= 0)
+    return 0;
+  int want = trk.left < SMF_TRACK_BLOCK ? (int)trk.left : SMF_TRACK_BLOCK;
+  int got = url_nread(trk.tf->url, trk.buf, want);
+  if (got <= 0) {
+    trk.left = 0;
+    return 0;
+  }
+  trk.pos = 0;
+  trk.len = got;
+  trk.left -= got;
+  return got;
+}
+
+// One byte, -1 at the end of data.
+static int smf_getc(InFile *tf)
+{
+  if (trk.tf == tf) {
+    if (trk.pos < trk.len || track_refill() > 0)
+      return trk.buf[trk.pos++];
+  }
+  return url_fgetc(tf->url);
+}
+
 // Reads exactly n bytes; 0 on success, -1 on a short read.
 static int read_exact(InFile *tf, void *buf, int32 n)
 {
   if (n <= 0)
     return 0;
-  return url_nread(tf->url, buf, (int)n) == n ? 0 : -1;
+  uint8 *out = (uint8 *)buf;
+  if (trk.tf == tf) {
+    int avail = trk.len - trk.pos;
+    int take = avail < n ? avail : (int)n;
+    memcpy(out, trk.buf + trk.pos, (size_t)take);
+    trk.pos += take;
+    out += take;
+    n -= take;
+    if (n == 0)
+      return 0;
+    int64 direct = n < trk.left ? n : trk.left;
+    trk.left -= direct;  // the rest comes straight from the stream
+  }
+  return url_nread(tf->url, out, (int)n) == n ? 0 : -1;
+}
+
+static void smf_skip(InFile *tf, long n)
+{
+  if (n <= 0)
+    return;
+  if (trk.tf == tf) {
+    int avail = trk.len - trk.pos;
+    int take = avail < n ? avail : (int)n;
+    trk.pos += take;
+    n -= take;
+    if (n == 0)
+      return;
+    int64 direct = n < trk.left ? n : trk.left;
+    trk.left -= direct;
+  }
+  skip(tf, n);
+}
+
+// A variable-length quantity read through the track input (the same rules and
+// messages as getvl).
+static int32 smf_getvl(InFile *tf)
+{
+  int32 l = 0;
+  errno = 0;
+  for (int i = 0; i < 4; i++) {
+    int c = smf_getc(tf);
+    if (c == -1) {
+      report_short_file();
+      return -1;
+    }
+    l = (l << 7) | (c & 0x7F);
+    if (!(c & 0x80))
+      return l;
+  }
+  ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Illigal Variable-length quantity format.",
+            current_filename);
+  return -2;
 }
 
 // Reads a text of len bytes (file's claim) into a NUL-terminated tmpbuffer piece,
@@ -69,7 +172,7 @@ static char *read_text(InFile *tf, int32 len, int32 *kept)
     return nullptr;
   s[keep] = '\0';
   if (len > keep)
-    skip(tf, len - keep);
+    smf_skip(tf, len - keep);
   if (kept != nullptr)
     *kept = keep;
   return s;
@@ -156,7 +259,7 @@ void smf_time_signature(int32 at, InFile *tf, int len)
   uint8 d[4];
   if (len != 4) {
     ctl->cmsg(MSG_WARNING, LEVEL_VERBOSE, "Invalid time signature");
-    skip(tf, len);
+    smf_skip(tf, len);
     return;
   }
   if (read_exact(tf, d, 4) != 0)
@@ -194,7 +297,7 @@ int read_sysex_event(int32 at, int me, int32 len, InFile *tf)
     return 0;
   if (me != 0xF0 || len > SMF_SYSEX_READ_MAX) {
     // F7 escapes, and bodies longer than any message interpreted here (sample dumps).
-    skip(tf, len);
+    smf_skip(tf, len);
     return 0;
   }
   uint8 *data = (uint8 *)new_segment(&tmpbuffer, (size_t)len);
@@ -290,9 +393,11 @@ static int read_text_meta(InFile *tf, int type, int32 len, int32 at)
 // Reads one data byte of a channel message: 7 bits, 127 at the end of data.
 static int data_byte(InFile *tf)
 {
-  int c = url_fgetc(tf->url);
+  int c = smf_getc(tf);
   return c == -1 ? 127 : (c & 0x7F);
 }
+
+static int read_track_events(InFile *tf, int64 at);
 
 int read_smf_track(InFile *tf, int trackno, int rewindp)
 {
@@ -304,18 +409,24 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
   }
   uint32 chunk_len = ((uint32)head[4] << 24) | ((uint32)head[5] << 16) | ((uint32)head[6] << 8) |
                      head[7];
-  long start = url_tell(tf->url);
-  long chunk_end = start >= 0 ? start + (long)chunk_len : -1;
   if (memcmp(head, "MTrk", 4) != 0) {
     ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Corrupt MIDI file.", current_filename);
     return -2;
   }
+  track_input_begin(tf, chunk_len);
+  int rc = read_track_events(tf, at);
+  track_input_end();
+  return rc;
+}
 
+// The events of one track, up to its end-of-track event.
+static int read_track_events(InFile *tf, int64 at)
+{
   int lastchan = 0, laststatus = 0;  // running status: note off on channel 0
   for (;;) {
     if (readmidi_error_flag)
       return -1;
-    int32 delta = getvl(tf);
+    int32 delta = smf_getvl(tf);
     if (delta < 0)
       return -1;
     at += delta;
@@ -324,14 +435,14 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
     int32 now = (int32)at;
 
     errno = 0;
-    int me = url_fgetc(tf->url);
+    int me = smf_getc(tf);
     if (me == -1) {
       report_short_file();
       return -1;
     }
 
     if (me == 0xF0 || me == 0xF7) {
-      int32 len = getvl(tf);
+      int32 len = smf_getvl(tf);
       if (len < 0)
         return -1;
       int err = read_sysex_event(now, me, len, tf);
@@ -341,12 +452,12 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
     }
 
     if (me == 0xFF) {
-      int type = url_fgetc(tf->url);
+      int type = smf_getc(tf);
       if (type == -1) {
         report_short_file();
         return -1;
       }
-      int32 len = getvl(tf);
+      int32 len = smf_getvl(tf);
       if (len < 0)
         return -1;
       if (type >= 1 && type <= 15) {
@@ -362,22 +473,22 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
             ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sequence Number %02x %02x)", d[0], d[1]);
           } else {
             ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sequence Number len=%d)", (int)len);
-            skip(tf, len);
+            smf_skip(tf, len);
           }
           break;
         case 0x20:
           if (len == 1) {
-            int c = url_fgetc(tf->url);
+            int c = smf_getc(tf);
             ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(MIDI channel prefix %d)", c);
           } else {
             ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Meta event type 0x%02x, length %ld)", type,
                       (long)len);
-            skip(tf, len);
+            smf_skip(tf, len);
           }
           break;
         case 0x21:
           if (len == 1) {
-            int c = url_fgetc(tf->url);
+            int c = smf_getc(tf);
             if (c == -1) {
               ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.",
                         current_filename);
@@ -386,21 +497,19 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
             midi_port_number = c & 0x0F;
             ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(MIDI port number %d)", midi_port_number);
           } else {
-            skip(tf, len);
+            smf_skip(tf, len);
           }
           break;
         case 0x2F:
-          if (chunk_end >= 0) {
-            long pos = url_tell(tf->url);
-            if (pos >= 0 && pos < chunk_end)
-              skip(tf, chunk_end - pos);
-          }
+          // On to the end of the chunk, past anything after the end-of-track event.
+          skip(tf, (long)trk.left);
+          track_input_end();
           return 0;
         case 0x51: {
           // The tempo's three bytes; a longer body is skipped after them so that the
           // track stays in step, a shorter one is no tempo.
           if (len < 3) {
-            skip(tf, len);
+            smf_skip(tf, len);
             break;
           }
           uint8 t[3];
@@ -409,7 +518,7 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
             return -1;
           }
           if (len > 3)
-            skip(tf, len - 3);
+            smf_skip(tf, len - 3);
           MidiEvent ev;
           ev.time = now;
           ev.type = ME_TEMPO;
@@ -424,21 +533,21 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
           break;
         case 0x54:
           ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(SMPTE Offset meta event)");
-          skip(tf, len);
+          smf_skip(tf, len);
           break;
         case 0x59:
           ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Key Signature meta event)");
-          skip(tf, len);
+          smf_skip(tf, len);
           break;
         case 0x7F:
           ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Sequencer-Specific meta event, length %ld)",
                     (long)len);
-          skip(tf, len);
+          smf_skip(tf, len);
           break;
         default:
           ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(Meta event type 0x%02x, length %ld)", type,
                     (long)len);
-          skip(tf, len);
+          smf_skip(tf, len);
           break;
       }
       continue;
@@ -506,7 +615,7 @@ int read_smf_track(InFile *tf, int trackno, int rewindp)
         readmidi_add_event(&ev);
         break;
       case 3: {
-        int c = url_fgetc(tf->url);
+        int c = smf_getc(tf);
         readmidi_add_ctl_event(now, chan, a, c == -1 ? 127 : c);
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "midi/readmidi.h"
@@ -67,6 +68,60 @@ TEST_F(EventListTest, RewoundTrackMergesAfterEqualTimesOfTheFirst)
   EXPECT_EQ(order(), want);
   // An appended track starts where the song so far ends.
   EXPECT_EQ(readmidi_set_track(2, 0), 25);
+}
+
+TEST_F(EventListTest, ListIsAStableSortOfWhatWasAdded)
+{
+  // Tracks of random lengths, each rewound or appended, with times in and out of order.
+  std::vector<std::pair<int32, int>> added;
+  uint32_t x = 99;
+  int serial = 0;
+  for (int track = 0; track < 60; track++) {
+    int32 t = readmidi_set_track(track, (x >> 5) % 4 != 0);
+    for (int i = 0; i < 400; i++) {
+      x = x * 1103515245u + 12345u;
+      if ((x >> 28) == 0)
+        t = int32((x >> 8) % 3000);  // now and then a jump anywhere
+      else
+        t += int32((x >> 12) % 4);
+      MidiEvent e = ev_at(t, ME_NOTEON, 0);
+      e.time = t;
+      e.a = uint8(serial & 0xFF);
+      e.b = uint8((serial >> 8) & 0xFF);
+      e.channel = uint8(serial >> 16);
+      readmidi_add_event(&e);
+      added.push_back({t, serial++});
+    }
+  }
+  std::stable_sort(added.begin(), added.end(),
+                   [](const auto &l, const auto &r) { return l.first < r.first; });
+  std::vector<std::pair<int32, int>> got;
+  for (const MidiEvent &e : list_events())
+    got.push_back({e.time, e.a | (e.b << 8) | (e.channel << 16)});
+  EXPECT_EQ(got, added);
+}
+
+TEST_F(EventListTest, MergingFarIntoTheListStaysFast)
+{
+  // Thousands of rewound one-event tracks landing deep in a long list used to walk the
+  // whole list from its head each time.
+  readmidi_set_track(0, 1);
+  MidiEvent e = ev_at(0, ME_NOTEON, 1);
+  for (int32 t = 0; t < 200000; t++) {
+    e.time = t;
+    readmidi_add_event(&e);
+  }
+  for (int track = 1; track <= 4000; track++) {
+    readmidi_set_track(track, 1);
+    e.time = 150000 + track * 10;
+    readmidi_add_event(&e);
+  }
+  int32 last = -1;
+  for (MidiEventNode *p = evlist; p != nullptr; p = p->next) {
+    ASSERT_LE(last, p->event.time);
+    last = p->event.time;
+  }
+  EXPECT_EQ(event_count, 1 + 200000 + 4000);
 }
 
 TEST_F(EventListTest, EventLimitIsReportedOnceAndStopsStoring)

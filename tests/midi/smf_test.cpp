@@ -57,6 +57,18 @@ TEST(SmfReader, Format1MergesAndFormat2Appends)
   EXPECT_EQ(v2[1].time, 140);  // after the end of the first track
 }
 
+TEST(SmfReader, BytesAfterTheEndOfTrackAreSkippedWithTheChunk)
+{
+  TrackBuilder t0, t1;
+  t0.note_on(0, 0, 60, 100).end();
+  t0.body.insert(t0.body.end(), 5000, 0x90);  // inside the chunk, after its end
+  t1.note_on(7, 1, 62, 100).end();
+  std::vector<MidiEvent> on = events_of_type(read_list(smf_file(1, 96, {t0, t1})), ME_NOTEON);
+  ASSERT_EQ(on.size(), 2u);
+  EXPECT_EQ(on[1].channel, 1);
+  EXPECT_EQ(on[1].time, 7);
+}
+
 TEST(SmfReader, ChannelMessages)
 {
   TrackBuilder t;
