@@ -134,10 +134,13 @@ static int set_candidate(const char *dir, const char *sep, const char *name) {
   return 1;
 }
 
-static void too_long(const char *dir, const char *name, int noise_mode) {
-  if (noise_mode)
-    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s%s%.64s...: File name too long (at most %d characters)",
-              dir, *dir ? " + " : "", name, static_cast<int>(sizeof(current_filename) - 1));
+// Names the refused candidate by its first 80 characters.
+static void too_long(const char *dir, const char *sep, const char *name, int noise_mode) {
+  if (!noise_mode) return;
+  char head[81];
+  snprintf(head, sizeof(head), "%s%s%s", dir, sep, name);
+  ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s...: File name too long (at most %d characters)", head,
+            static_cast<int>(sizeof(current_filename) - 1));
 }
 
 InFile *open_file_flags(const char *name, int decompress, int noise_mode, int flags) {
@@ -149,7 +152,7 @@ InFile *open_file_flags(const char *name, int decompress, int noise_mode, int fl
 
   if (!set_candidate("", "", name)) {
     current_filename[0] = '\0';
-    too_long("", name, noise_mode);
+    too_long("", "", name, noise_mode);
     errno = ENAMETOOLONG;
     return nullptr;
   }
@@ -169,7 +172,7 @@ InFile *open_file_flags(const char *name, int decompress, int noise_mode, int fl
       const char *sep = "";
       if (l && !IS_PATH_SEP(dir[l - 1]) && dir[l - 1] != '#' && name[0] != '#') sep = PATH_STRING;
       if (!set_candidate(dir, sep, name)) {
-        too_long(dir, name, noise_mode);
+        too_long(dir, sep, name, noise_mode);
         continue;
       }
       if (noise_mode) ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "Trying to open %s", current_filename);
