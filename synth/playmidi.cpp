@@ -440,7 +440,9 @@ void do_compute_data_midi(int32 count) {
   current_sample += count;
 }
 
-// PCM alternate audio: 16-bit samples read from the stream, little- or big-endian.
+// PCM alternate audio: 16-bit samples read from the stream, little- or big-endian,
+// scaled to the mix's full scale (2^28 = 32768 << 13) so that the file plays at its own
+// level; the file must match the output's rate and channels.
 static void compute_data_pcm(int32 count, bool big_endian) {
   int32 n = mono_output() ? count : count * 2;
   memset(buffer_pointer, 0, n * sizeof(int32));
@@ -453,7 +455,7 @@ static void compute_data_pcm(int32 count, bool big_endian) {
     for (int i = 0; i < samples; i++) {
       int16 s = big_endian ? (int16)((bytes[2 * i] << 8) | bytes[2 * i + 1])
                            : (int16)((bytes[2 * i + 1] << 8) | bytes[2 * i]);
-      buffer_pointer[i] = (int32)s * 16384;
+      buffer_pointer[i] = (int32)s * 8192;
     }
   }
   current_sample += count;

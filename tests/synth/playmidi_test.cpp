@@ -659,8 +659,10 @@ TEST(PlayerPcm, AutoTriesWaveThenAiff) {
   buffer_pointer = common_buffer;
   current_sample = 0;
   do_compute_data(4);
-  EXPECT_EQ(common_buffer[0], 256 * 16384);
-  EXPECT_EQ(common_buffer[1], -1 * 16384);
+  // Unity gain: the 16-bit samples come out of the 16-bit output as they went in (they
+  // used to be doubled, clipping anything above half scale).
+  EXPECT_EQ(common_buffer[0], 256 << 13);
+  EXPECT_EQ(common_buffer[1], -1 * 8192);
   EXPECT_EQ(common_buffer[2], 0);  // nothing more was read
   close_file(info.pcm_stream);
   free(info.pcm_filename);
