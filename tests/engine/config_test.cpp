@@ -717,7 +717,7 @@ int write_freepats_cfg(const std::string &patch_dir, const std::string &out, con
 
 void touch(const std::string &path) { write_file(path, ""); }
 
-TEST(FreepatsConfig, WritesBanksFromTheListing) {
+TEST_F(ConfigTest, FreepatsWriterMapsTheListing) {
   std::string dir = scratch_dir("listing");
   std::string root = dir + "/pats";
   std::filesystem::create_directories(root + "/Tone_000");
@@ -741,18 +741,11 @@ TEST(FreepatsConfig, WritesBanksFromTheListing) {
   EXPECT_EQ(cfg.find("\n36 "), std::string::npos);  // drum keys get no stand-ins
 
   // What it writes reads back without a warning.
-  std::vector<Message> saved = messages;
-  ControlMode *saved_ctl = ctl;
-  ctl = &capture_ctl;
-  messages.clear();
-  reset_configuration();
   EXPECT_EQ(read_config_file((dir + "/out.cfg").c_str(), 0), 0);
   for (const auto &m : messages) EXPECT_EQ(m.type, MSG_INFO) << m.text;
   EXPECT_STREQ(drumset[0]->tone[38].name, "Drum_000/038_Snare.pat");
+  ASSERT_NE(tonebank[8], nullptr);
   EXPECT_STREQ(tonebank[8]->tone[4].name, "Tone_008/004_Detuned.pat");
-  reset_configuration();
-  ctl = saved_ctl;
-  messages = saved;
 
   EXPECT_NE(write_freepats_cfg(dir + "/no such dir", dir + "/bad.cfg", dir + "/err.txt"), 0);
   EXPECT_NE(write_freepats_cfg(dir + "/out.cfg", dir + "/bad.cfg", dir + "/err.txt"), 0);
