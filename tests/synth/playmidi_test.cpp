@@ -739,3 +739,19 @@ TEST(PlayerFile, DrumToggleReloadsTheSongFromTheSamePlace) {
   current_file_info->drumchannels = default_drumchannels;
   current_file_info->drumchannel_mask = 0;
 }
+
+TEST(PlayerFile, PlayingListSkipsAnUnreadableFile) {
+  PlayerHarness h;
+  std::string good = write_beats_file("list_good.mid");
+  std::string missing = scratch("list_missing.mid");
+  remove(missing.c_str());
+  char *names[3] = {(char *)good.c_str(), (char *)missing.c_str(), (char *)good.c_str()};
+  EXPECT_EQ(dumb_pass_playing_list(3, names), 0);
+  std::vector<intptr_t> loading;
+  for (auto &e : h.events)
+    if (e.kind == CE_LOADING_DONE) loading.push_back(e.param1);
+  EXPECT_EQ(loading, (std::vector<intptr_t>{0, -1, 0}));
+  MidiFileInfo *info = get_midi_file_info(missing.c_str(), 0);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->file_type, -1);
+}
