@@ -188,6 +188,8 @@ std::vector<Track> dance_song(Lcg &r)
 
 #ifndef _WIN32
 
+const int REPEATS = 3;  // each render is timed this many times; the best counts
+
 struct Result {
   double cpu = 0;       // user + system seconds
   long max_rss_kb = 0;  // peak resident set
@@ -360,8 +362,14 @@ int main(int argc, char **argv)
     std::string wav = dir + "/out.wav", count = dir + "/count.txt";
     remove(wav.c_str());
     remove(count.c_str());
-    Result m = run({self, "--child", count, "-c", cfg, "-s", std::to_string(rate), "-Ow", "-o",
-                    wav, song.second});
+    // The best of a few runs: the machine may be busy with other work.
+    Result m;
+    for (int rep = 0; rep < REPEATS; rep++) {
+      Result x = run({self, "--child", count, "-c", cfg, "-s", std::to_string(rate), "-Ow",
+                      "-o", wav, song.second});
+      if (rep == 0 || (x.status == 0 && x.cpu < m.cpu))
+        m = x;
+    }
     double audio = wav_seconds(wav, rate);
     long long vs = 0;
     if (FILE *fp = fopen(count.c_str(), "r")) {
@@ -378,8 +386,13 @@ int main(int argc, char **argv)
     double fx = 0, ratio = 0;
     if (fluid) {
       std::string fwav = dir + "/fluid.wav";
-      Result f = run({fluid_bin, "-ni", "-q", "-F", fwav, "-r", std::to_string(rate), sf2,
-                      song.second});
+      Result f;
+      for (int rep = 0; rep < REPEATS; rep++) {
+        Result x = run({fluid_bin, "-ni", "-q", "-F", fwav, "-r", std::to_string(rate), sf2,
+                        song.second});
+        if (rep == 0 || (x.status == 0 && x.cpu < f.cpu))
+          f = x;
+      }
       double faudio = wav_seconds(fwav, rate);
       if (f.status == 0 && faudio > 0) {
         fx = faudio / (f.cpu > 1e-6 ? f.cpu : 1e-6);

@@ -147,21 +147,23 @@ int apply_envelope_to_amp(int v)
 // ---------------------------------------------------------------------------
 // Mixers with static gains
 
+// Gains are 0..8191 and samples 16-bit, so the products are taken 16 x 16 -> 32 bits,
+// which the compiler can do several at a time.
 void mix_mystery(const resample_t *sp, int32 *buf, int v, int32 count)
 {
-  const int32 left = voice[v].left_mix, right = voice[v].right_mix;
+  const int16 left = (int16)voice[v].left_mix, right = (int16)voice[v].right_mix;
   for (int32 i = 0; i < count; i++) {
-    int32 s = sp[i];
-    buf[2 * i] += left * s;
-    buf[2 * i + 1] += right * s;
+    int16 s = sp[i];
+    buf[2 * i] += (int32)left * s;
+    buf[2 * i + 1] += (int32)right * s;
   }
 }
 
 void mix_center(const resample_t *sp, int32 *buf, int v, int32 count)
 {
-  const int32 left = voice[v].left_mix;
+  const int16 left = (int16)voice[v].left_mix;
   for (int32 i = 0; i < count; i++) {
-    int32 s = left * sp[i];
+    int32 s = (int32)left * sp[i];
     buf[2 * i] += s;
     buf[2 * i + 1] += s;
   }
@@ -169,16 +171,16 @@ void mix_center(const resample_t *sp, int32 *buf, int v, int32 count)
 
 void mix_single(const resample_t *sp, int32 *buf, int v, int32 count)
 {
-  const int32 left = voice[v].left_mix;
+  const int16 left = (int16)voice[v].left_mix;
   for (int32 i = 0; i < count; i++)
-    buf[2 * i] += left * sp[i];
+    buf[2 * i] += (int32)left * sp[i];
 }
 
 void mix_mono(const resample_t *sp, int32 *buf, int v, int32 count)
 {
-  const int32 left = voice[v].left_mix;
+  const int16 left = (int16)voice[v].left_mix;
   for (int32 i = 0; i < count; i++)
-    buf[i] += left * sp[i];
+    buf[i] += (int32)left * sp[i];
 }
 
 // ---------------------------------------------------------------------------

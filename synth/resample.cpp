@@ -33,17 +33,34 @@ static inline int32 samples_until(int32 ofs, int32 limit, int32 inc)
   return n > 0x7FFFFFFF ? 0x7FFFFFFF : (int32)n;
 }
 
+// One interpolated sample at position p (never negative, so it is handled unsigned: the
+// frame index then needs no sign extension).
+static inline resample_t interp_at(const int16 *src, uint32 p)
+{
+  const int16 *f = src + (p >> FRACTION_BITS);
+  int32 v1 = f[0], v2 = f[1];
+  return (resample_t)(v1 + (((v2 - v1) * (int32)(p & 0xFFF)) >> FRACTION_BITS));
+}
+
 // n linearly interpolated samples from ofs; returns the new position.
 static inline int32 interpolate(resample_t *dest, const int16 *src, int32 ofs, int32 inc,
                                 int32 n)
 {
-  for (int32 i = 0; i < n; i++) {
-    int32 k = ofs >> FRACTION_BITS;
-    int32 v1 = src[k], v2 = src[k + 1];
-    dest[i] = (resample_t)(v1 + (((v2 - v1) * (ofs & 0xFFF)) >> FRACTION_BITS));
-    ofs += inc;
+  uint32 p = (uint32)ofs;
+  const uint32 step = (uint32)inc;  // may be negative: unsigned wrap-around is exact
+  int32 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    dest[i] = interp_at(src, p);
+    dest[i + 1] = interp_at(src, p + step);
+    dest[i + 2] = interp_at(src, p + 2 * step);
+    dest[i + 3] = interp_at(src, p + 3 * step);
+    p += 4 * step;
   }
-  return ofs;
+  for (; i < n; i++) {
+    dest[i] = interp_at(src, p);
+    p += step;
+  }
+  return (int32)p;
 }
 
 // ---------------------------------------------------------------------------
