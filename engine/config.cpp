@@ -5,7 +5,6 @@
 #include "engine/config.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +36,14 @@ enum { LINE_OK = 0, LINE_ABANDON = 1 };
 
 const char MISSING_BANK[] = "Must specify tone bank or drum set before assignment";
 
-// atoi that saturates instead of overflowing on absurdly long numbers.
+// atoi that saturates instead of overflowing on absurdly long numbers. The bound keeps
+// every sum with progbase (itself bounded so) and the message ranges inside an int.
+const long CFG_NUMBER_LIMIT = 1000000000L;
+
 int cfg_atoi(const char *s) {
   long v = strtol(s, NULL, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
+  if (v > CFG_NUMBER_LIMIT) return (int)CFG_NUMBER_LIMIT;
+  if (v < -CFG_NUMBER_LIMIT) return (int)-CFG_NUMBER_LIMIT;
   return (int)v;
 }
 
