@@ -52,21 +52,17 @@ stage_wine() {
   local b=$top/build-win
   cmake -S . -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake || return 1
   cmake --build "$b" -j "$jobs" || return 1
-  # A prefix of its own inside the build tree, no Mono or Gecko installers, no noise,
-  # and a null sound device: nothing depends on the home directory or the hardware.
+  # The tests run through tools/wine-test-run.sh with a Wine prefix and a null sound
+  # device inside the build tree (tests/CMakeLists.txt); a prefix made once up front
+  # keeps the first tests from paying for it.
   export WINEPREFIX=$b/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  export ALSA_CONFIG_PATH=$b/asoundrc MELVANTA_NO_MESSAGE_BOX=1
-  [ -f "$ALSA_CONFIG_PATH" ] || printf 'pcm.!default { type null }\n' > "$ALSA_CONFIG_PATH"
   mkdir -p "$WINEPREFIX"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine: creating the prefix $WINEPREFIX"
-    timeout 300 wineboot -i </dev/null || true
+    timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || true
   fi
-  # One server for the whole run: every test starts faster.
-  wineserver -p 2>/dev/null || true
   local rc=0
   (cd "$b" && xvfb-run -a ctest -j "$jobs" --timeout 300 --output-on-failure) || rc=$?
-  wineserver -k 2>/dev/null || true
   return $rc
 }
 
