@@ -334,9 +334,15 @@ static int first_call(int argc, char **argv) {
 
   int nfiles = argc - optind;
   char **files = argv + optind;
-  if (nfiles > 0 && ctl->letter != 'r' && ctl->letter != 'A') files = expand_file_archives(files, &nfiles);
+  char **expanded = nullptr;  // the archive-expanded list: one string block under entry 0
+  if (nfiles > 0 && ctl->letter != 'r' && ctl->letter != 'A') files = expanded = expand_file_archives(files, &nfiles);
   if (dumb_error_count) platform_sleep_ms(1);
-  return melvanta_play_main(nfiles, files);
+  int rc = melvanta_play_main(nfiles, files);
+  if (expanded) {
+    free(expanded[0]);
+    free(expanded);
+  }
+  return rc;
 }
 
 int melvantamain(int argc, char **argv) {
