@@ -200,23 +200,38 @@ TEST_F(Render, DrumHitsLandOnTheirSamples)
   }
 }
 
-// The dominant frequency of each stretch follows the notes written.
+// The spectrum of each stretch follows the notes written: with the generated sine the
+// strongest component is the note; with the freepats piano the note's fundamental is
+// where it should be and among the strong components.
 TEST_F(Render, SpectrumFollowsTheNotes)
 {
   const int notes[] = {60, 62, 64, 65, 67, 69, 71, 72, 48, 84};
-  Track t;
-  t.tempo(0, 500000);
-  t.program(0, 0, 0);
-  for (int i = 0; i < 10; i++)
-    t.note(240 * i, 0, notes[i], 100, 230);  // a quarter second each
-  Audio a;
-  ASSERT_TRUE(render("melody", {t}, 480, &a));
-  for (int i = 0; i < 10; i++) {
-    double f0 = note_mhz(notes[i]) / 1000.0;
-    size_t from = (size_t)(a.rate * (0.25 * i + 0.05)), n = a.rate / 7;
-    ASSERT_LE(from + n, a.left.size());
-    double f = spectrum::peak_frequency(&a.left[from], n, a.rate, 20, 5000);
-    EXPECT_LT(std::fabs(spectrum::cents(f, f0)), 5.0) << "note " << notes[i] << ": " << f << " Hz";
+  for (const char *cfg : {"test.cfg", "freepats.cfg"}) {
+    SCOPED_TRACE(cfg);
+    if (!exists(dir + "/" + cfg))
+      continue;
+    Track t;
+    t.tempo(0, 500000);
+    t.program(0, 0, 0);
+    for (int i = 0; i < 10; i++)
+      t.note(240 * i, 0, notes[i], 100, 230);  // a quarter second each
+    Audio a;
+    ASSERT_TRUE(render(std::string("melody_") + cfg, {t}, 480, &a, cfg));
+    const bool sine = std::string(cfg) == "test.cfg";
+    for (int i = 0; i < 10; i++) {
+      double f0 = note_mhz(notes[i]) / 1000.0;
+      size_t from = (size_t)(a.rate * (0.25 * i + 0.03)), n = a.rate / 6;
+      ASSERT_LE(from + n, a.left.size());
+      const float *x = &a.left[from];
+      double f = sine ? spectrum::peak_frequency(x, n, a.rate, 20, 5000)
+                      : spectrum::peak_frequency(x, n, a.rate, f0 * 0.97, f0 * 1.03);
+      // The freepats piano's sample for C4..G#4 is itself recorded 5.5 cents below the
+      // root frequency its header gives, so that instrument gets a wider margin.
+      EXPECT_LT(std::fabs(spectrum::cents(f, f0)), sine ? 5.0 : 8.0)
+          << "note " << notes[i] << ": " << f;
+      if (!sine)
+        EXPECT_GT(spectrum::relative_level(x, n, a.rate, f0), 0.1) << "note " << notes[i];
+    }
   }
 }
 
