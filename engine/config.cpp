@@ -147,14 +147,14 @@ void cmd_opt(ConfigReader *r, char **w, int words) {
   char *arg = w[1];
   if (*arg == '-') arg++;
   int letter = (unsigned char)*arg;
-  const char *spec = letter != 0 && letter != ':' ? strchr(melvanta_option_string, letter) : NULL;
-  if (spec == NULL) {
+  const char *entry = letter != 0 && letter != ':' ? strchr(melvanta_option_string, letter) : NULL;
+  if (entry == NULL) {
     cfg_error(r, "Invalid command line option");
     return;
   }
   char *optval = empty;
   empty[0] = '\0';
-  if (spec[1] == ':') optval = words == 2 ? arg + 1 : w[2];
+  if (entry[1] == ':') optval = words == 2 ? arg + 1 : w[2];
   // An option may read a configuration file (-c): it counts as one more level of
   // nesting, so that a file naming itself there stops at the loop limit.
   rcf_count++;
