@@ -91,7 +91,7 @@ static int do_event(MidiEvent *ev)
         break;
       if (IS_DRUM_CHANNEL(ch))
         count_note(drumset_start_time, drumset_counter, channel[ch].bank, ev->a, ev->time);
-      else
+      else if (channel[ch].program >= 0)  // -1: the default instrument, in no bank
         count_note(tonebank_start_time, tonebank_counter, channel[ch].bank, channel[ch].program,
                    ev->time);
       break;
