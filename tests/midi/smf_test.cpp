@@ -69,6 +69,20 @@ TEST(SmfReader, BytesAfterTheEndOfTrackAreSkippedWithTheChunk)
   EXPECT_EQ(on[1].time, 7);
 }
 
+TEST(SmfReader, TrackLongerThanItsChunkIsReadToItsEnd)
+{
+  TrackBuilder t;
+  t.note_on(0, 0, 60, 100).note_on(10, 0, 62, 100).note_on(10, 0, 64, 100).end();
+  Bytes f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
+  Bytes chunk = track_chunk(t.body, 4);  // claims only the first event
+  f.insert(f.end(), chunk.begin(), chunk.end());
+  int r = -1;
+  std::vector<MidiEvent> on = events_of_type(read_list(f, &r), ME_NOTEON);
+  EXPECT_EQ(r, 0);
+  ASSERT_EQ(on.size(), 3u);
+  EXPECT_EQ(on[2].time, 20);
+}
+
 TEST(SmfReader, ChannelMessages)
 {
   TrackBuilder t;
