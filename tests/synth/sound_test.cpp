@@ -114,7 +114,12 @@ protected:
     }
     std::string cmd = "\"" + bin + "\" -c \"" + dir + "/" + cfg + "\" -s " + std::to_string(rate)
                       + " -Ow -o \"" + wav + "\" \"" + mid + "\" > \"" + log + "\" 2>&1";
+#ifdef _WIN32
+    // cmd.exe drops the first and the last quote of a command line that starts with one.
+    int rc = std::system(("\"" + cmd + "\"").c_str());
+#else
     int rc = std::system(cmd.c_str());
+#endif
     if (!spectrum::read_wav(wav, out)) {
       std::ifstream in(log);
       std::stringstream ss;
