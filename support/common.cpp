@@ -524,7 +524,10 @@ int melvanta_getopt(int argc, char **argv, const char *optstring) {
   if (*getopt_place && (argv != getopt_argv || optind != getopt_word)) getopt_place = "";
   if (!*getopt_place) {
     if (optind >= argc || !argv[optind] || argv[optind][0] != '-') return -1;
-    if (argv[optind][1] == '\0' || (argv[optind][1] == '-' && argv[optind][2] == '\0')) {
+    // A lone "-" ends the options and stays as a name: it means standard input, which
+    // the player reads like any song. "--" is consumed.
+    if (argv[optind][1] == '\0') return -1;
+    if (argv[optind][1] == '-' && argv[optind][2] == '\0') {
       optind++;
       return -1;
     }

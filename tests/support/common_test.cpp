@@ -352,7 +352,9 @@ TEST(GetOpt, FollowsTheScannerRules) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(optind, 2);  // the rest of the word is consumed
     EXPECT_EQ(melvanta_getopt(a.argc(), a.argv(), "a"), -1);
-    EXPECT_EQ(optind, 3);  // a lone "-" is consumed and ends the options
+    // Used to consume a lone "-", so `melvanta -Ol -` found no song to read from
+    // standard input. It ends the options and stays as the first name.
+    EXPECT_EQ(optind, 2);
   }
   {
     Argv a({"m", "-s"});
