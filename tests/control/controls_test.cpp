@@ -2,6 +2,7 @@
 // the plug-in interface's reading of the shared control block.
 #include "control/controls.h"
 
+#include "midi/readmidi.h"
 #include "output/output.h"
 #include "platform/platform.h"
 
@@ -186,6 +187,38 @@ TEST(ControlPlugin, ReadsAndConsumesSharedCommands) {
   platform_shm_unmap(shm, (void *)block);
   platform_shm_close(shm);
   play_mode = saved_mode;
+}
+
+TEST(ControlDumb, LyricsByKind) {
+  // The first character of a song text names its kind; the rest is printed.
+  struct {
+    const char *text, *printed;
+  } cases[] = {
+      {"3Title", "\rTitle"},        {"7Cue", "\rCue"},
+      {"9/next line", "\nnext line"}, {"9\\next line", "\nnext line"},
+      {"9@LENG", "\nLanguage: ENG\n"}, {"9@TSong", "Title: Song\n"},
+      {"9@Kabc", "@Kabc\n"},          {"9word ", "word "},
+      {"5lyric", "lyric"},
+  };
+  char **saved_table = string_event_table;
+  int saved_size = string_event_table_size;
+  char *table[16] = {nullptr};
+  string_event_table = table;
+  string_event_table_size = 16;
+  ASSERT_EQ(dumb_control_mode.open(0, 0), 0);
+  int id = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    table[id] = const_cast<char *>(c.text);
+    CtlEvent e = {CE_LYRIC, id, 0, 0, 0};
+    EXPECT_EQ(capture([&] { dumb_control_mode.event(&e); }).out, c.printed);
+    id++;
+  }
+  CtlEvent missing = {CE_LYRIC, 15, 0, 0, 0};  // no text: nothing
+  EXPECT_EQ(capture([&] { dumb_control_mode.event(&missing); }).out, "");
+  dumb_control_mode.close();
+  string_event_table = saved_table;
+  string_event_table_size = saved_size;
 }
 
 TEST(ControlDumb, NeverRequestsAnything) {
