@@ -309,14 +309,16 @@ static int first_call(int argc, char **argv) {
   if (err) return err;
 
   optind = 1;
-  int c;
+  int c, opt_err = 0;
   while ((c = melvanta_getopt(argc, argv, melvanta_option_string)) != -1) {
-    if ((err = set_engine_opt(c, optarg)) != 0) break;
+    if ((opt_err = set_engine_opt(c, optarg)) != 0) break;
   }
-  err += melvanta_post_load_configuration();
-  if (err == 0 && optind >= argc && !needs_no_files()) err = 1;
+  // A rejected -I counts -1: kept apart from the configuration's error count so that
+  // the two can never cancel out into a start without configuration.
+  int cfg_err = melvanta_post_load_configuration();
+  bool failed = opt_err != 0 || cfg_err != 0 || (optind >= argc && !needs_no_files());
 
-  if (err) {
+  if (failed) {
     if (got_a_configuration) {
       ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Try %s -h for help", program_name);
     } else {

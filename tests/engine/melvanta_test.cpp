@@ -153,13 +153,18 @@ TEST(EngineProgram, BannerWithoutArguments) {
 
 TEST(EngineProgram, NoConfigurationNamesBothPaths) {
   NoConfiguration none;
-  RunResult r = run_melvanta("song.mid");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("melvanta: Can't read any configuration file.\nPlease check "), std::string::npos) << r.err;
   char sys_path[1100], exe_path[1100];
   melvanta_system_cfg_path(sys_path, sizeof(sys_path));
   melvanta_exe_cfg_path(exe_path, sizeof(exe_path));
-  EXPECT_NE(r.err.find(std::string(sys_path) + " or " + exe_path), std::string::npos) << r.err;
+  // A rejected -I (counted -1) once cancelled the missing configuration's count (+1)
+  // and the engine started without any.
+  for (const char *args : {"song.mid", "-I 200 song.mid"}) {
+    SCOPED_TRACE(args);
+    RunResult r = run_melvanta(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("melvanta: Can't read any configuration file.\nPlease check "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(sys_path) + " or " + exe_path), std::string::npos) << r.err;
+  }
 }
 
 TEST(EngineProgram, BadOptionOrNoFilesAsksForHelp) {
