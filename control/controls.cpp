@@ -26,7 +26,7 @@ void ctl_vprint_line(const ControlMode *m, FILE *out, int flush, const char *fmt
   FILE *fp = (m->is_open && out) ? out : stderr;
   vfprintf(fp, fmt, ap);
   fputc('\n', fp);
-  if (flush || fp == stderr) fflush(fp);
+  if (flush) fflush(fp);
 }
 
 FILE *ctl_choose_stream(int need_stdout) { return need_stdout ? stderr : stdout; }
