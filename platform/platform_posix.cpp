@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,21 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static size_t copy_out(char *buf, size_t size, const char *s, size_t len) {
-  if (size == 0) return 0;
-  if (len >= size) {
-    buf[0] = '\0';
-    return 0;
-  }
-  memcpy(buf, s, len);
-  buf[len] = '\0';
-  return len;
-}
-
-static const char *env_override(const char *name) {
-  const char *v = getenv(name);
-  return (v && *v) ? v : nullptr;
-}
+using platform_detail::copy_out;
+using platform_detail::env_override;
 
 size_t platform_system_directory(char *buf, size_t size) {
   const char *dir = env_override("MELVANTA_SYSCONFDIR");
@@ -38,15 +26,8 @@ size_t platform_system_directory(char *buf, size_t size) {
 }
 
 size_t platform_executable_directory(char *buf, size_t size) {
-  if (const char *dir = env_override("MELVANTA_EXEDIR")) {
-    size_t len = strlen(dir);
-    if (dir[len - 1] == '/') return copy_out(buf, size, dir, len);
-    if (len + 2 > size) return copy_out(buf, size, "", 0);
-    memcpy(buf, dir, len);
-    buf[len] = '/';
-    buf[len + 1] = '\0';
-    return len + 1;
-  }
+  if (const char *dir = env_override("MELVANTA_EXEDIR"))
+    return platform_detail::copy_dir_with_separator(buf, size, dir, '/');
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n <= 0) return copy_out(buf, size, "", 0);
@@ -62,19 +43,6 @@ struct PlatformSharedMemory {
   int fd;
   size_t size;
 };
-
-void platform_shm_posix_name(const char *name, char *buf, size_t size) {
-  if (size == 0) return;
-  size_t o = 0;
-  if (o + 1 < size) buf[o++] = '/';
-  for (const char *p = name; *p && o + 1 < size && o < 250; p++) {
-    unsigned char c = (unsigned char)*p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    buf[o++] = ok ? (char)c : '_';
-  }
-  buf[o] = '\0';
-}
 
 PlatformSharedMemory *platform_shm_create(const char *name, size_t size) {
   if (!name || size == 0) return nullptr;

@@ -1,5 +1,6 @@
 // Win32 implementation of the platform layer.
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,21 +8,8 @@
 #include <io.h>
 #include <windows.h>
 
-static size_t copy_out(char *buf, size_t size, const char *s, size_t len) {
-  if (size == 0) return 0;
-  if (len >= size) {
-    buf[0] = '\0';
-    return 0;
-  }
-  memcpy(buf, s, len);
-  buf[len] = '\0';
-  return len;
-}
-
-static const char *env_override(const char *name) {
-  const char *v = getenv(name);
-  return (v && *v) ? v : nullptr;
-}
+using platform_detail::copy_out;
+using platform_detail::env_override;
 
 size_t platform_system_directory(char *buf, size_t size) {
   if (const char *dir = env_override("MELVANTA_SYSCONFDIR")) return copy_out(buf, size, dir, strlen(dir));
@@ -32,15 +20,8 @@ size_t platform_system_directory(char *buf, size_t size) {
 }
 
 size_t platform_executable_directory(char *buf, size_t size) {
-  if (const char *dir = env_override("MELVANTA_EXEDIR")) {
-    size_t len = strlen(dir);
-    if (dir[len - 1] == '\\' || dir[len - 1] == '/') return copy_out(buf, size, dir, len);
-    if (len + 2 > size) return copy_out(buf, size, "", 0);
-    memcpy(buf, dir, len);
-    buf[len] = '\\';
-    buf[len + 1] = '\0';
-    return len + 1;
-  }
+  if (const char *dir = env_override("MELVANTA_EXEDIR"))
+    return platform_detail::copy_dir_with_separator(buf, size, dir, '\\');
   // The process's own executable (NULL module), not the DLL the engine may live in.
   char path[1024];
   DWORD n = GetModuleFileNameA(nullptr, path, sizeof(path));
@@ -57,19 +38,6 @@ struct PlatformSharedMemory {
   HANDLE mapping;
   size_t size;
 };
-
-void platform_shm_posix_name(const char *name, char *buf, size_t size) {
-  if (size == 0) return;
-  size_t o = 0;
-  if (o + 1 < size) buf[o++] = '/';
-  for (const char *p = name; *p && o + 1 < size && o < 250; p++) {
-    unsigned char c = (unsigned char)*p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    buf[o++] = ok ? (char)c : '_';
-  }
-  buf[o] = '\0';
-}
 
 PlatformSharedMemory *platform_shm_create(const char *name, size_t size) {
   if (!name || size == 0) return nullptr;
