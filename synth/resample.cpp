@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 resample_t resample_buffer[RESAMPLE_BUFFER_SIZE];
 int32 resample_buffer_offset;
 
@@ -42,6 +46,25 @@ static inline resample_t interp_at(const int16 *src, uint32 p)
   return (resample_t)(v1 + (((v2 - v1) * (int32)(p & 0xFFF)) >> FRACTION_BITS));
 }
 
+#if defined(__SSE2__)
+// Eight samples at a time: a 32-bit load at each frame index fetches the frame and its
+// successor as one pair of 16-bit values, and one multiply-add per pair with the weights
+// (4096 - fraction, fraction) gives v1 * 4096 + (v2 - v1) * fraction, so the result,
+// shifted down by 12 bits, is exactly the scalar interpolation's.
+static inline int32 pair_at(const int16 *src, uint32 p)
+{
+  int32 pair;
+  memcpy(&pair, src + (p >> FRACTION_BITS), sizeof pair);
+  return pair;
+}
+
+static inline __m128i weights(__m128i pos)
+{
+  const __m128i f = _mm_and_si128(pos, _mm_set1_epi32(0xFFF));
+  return _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(4096), f), _mm_slli_epi32(f, 16));
+}
+#endif
+
 // n linearly interpolated samples from ofs; returns the new position.
 static inline int32 interpolate(resample_t *dest, const int16 *src, int32 ofs, int32 inc,
                                 int32 n)
@@ -49,6 +72,25 @@ static inline int32 interpolate(resample_t *dest, const int16 *src, int32 ofs, i
   uint32 p = (uint32)ofs;
   const uint32 step = (uint32)inc;  // may be negative: unsigned wrap-around is exact
   int32 i = 0;
+#if defined(__SSE2__)
+  if (n >= 8) {
+    __m128i pos = _mm_setr_epi32((int32)p, (int32)(p + step), (int32)(p + 2 * step),
+                                 (int32)(p + 3 * step));
+    const __m128i step4 = _mm_set1_epi32((int32)(4 * step));
+    for (; i + 8 <= n; i += 8) {
+      const __m128i pos1 = _mm_add_epi32(pos, step4);
+      const __m128i d0 = _mm_setr_epi32(pair_at(src, p), pair_at(src, p + step),
+                                        pair_at(src, p + 2 * step), pair_at(src, p + 3 * step));
+      const __m128i d1 = _mm_setr_epi32(pair_at(src, p + 4 * step), pair_at(src, p + 5 * step),
+                                        pair_at(src, p + 6 * step), pair_at(src, p + 7 * step));
+      const __m128i r0 = _mm_srai_epi32(_mm_madd_epi16(d0, weights(pos)), FRACTION_BITS);
+      const __m128i r1 = _mm_srai_epi32(_mm_madd_epi16(d1, weights(pos1)), FRACTION_BITS);
+      _mm_storeu_si128((__m128i *)(dest + i), _mm_packs_epi32(r0, r1));
+      pos = _mm_add_epi32(pos1, step4);
+      p += 8 * step;
+    }
+  }
+#endif
   for (; i + 4 <= n; i += 4) {
     dest[i] = interp_at(src, p);
     dest[i + 1] = interp_at(src, p + step);

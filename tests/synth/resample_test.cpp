@@ -22,6 +22,33 @@ TEST_F(Resample, InterpolatesLinearly)
   EXPECT_EQ(out, (std::vector<int16>{0, 25, 50, 75, 100}));
 }
 
+// Every path of the interpolation (eight at a time, four at a time, one at a time)
+// gives exactly d0 + ((d1 - d0) * fraction >> 12), for any data, step and start.
+TEST_F(Resample, InterpolationIsExactForAnyStep)
+{
+  uint32 seed = 1;
+  auto rnd = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  ramp(3000);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = (int16)(rnd() >> 16);
+  sample.modes = 0;
+  for (int trial = 0; trial < 50; trial++) {
+    SCOPED_TRACE(trial);
+    int32 inc = 1 + (int32)(rnd() % (3 * 4096));
+    int32 start_pos = (int32)(rnd() % (1000 << 12));
+    int32 count = 1 + (int32)(rnd() % 700);
+    Voice &v = start(inc);
+    v.sample_offset = start_pos;
+    std::vector<int16> out = take(count);
+    ASSERT_EQ(out.size(), (size_t)count);
+    int32 p = start_pos;
+    for (int32 i = 0; i < count; i++, p += inc) {
+      int32 d0 = data[p >> 12], d1 = data[(p >> 12) + 1];
+      ASSERT_EQ(out[i], (int16)(d0 + (((d1 - d0) * (p & 4095)) >> 12))) << "sample " << i;
+    }
+  }
+}
+
 TEST_F(Resample, ShortSampleEndsTheVoiceWithinTheBlock)
 {
   ramp(100);

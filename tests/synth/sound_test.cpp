@@ -234,8 +234,9 @@ TEST_F(Render, SpectrumFollowsTheNotes)
       // root frequency its header gives, so that instrument gets a wider margin.
       EXPECT_LT(std::fabs(spectrum::cents(f, f0)), sine ? 5.0 : 8.0)
           << "note " << notes[i] << ": " << f;
-      if (!sine)
+      if (!sine) {
         EXPECT_GT(spectrum::relative_level(x, n, a.rate, f0), 0.1) << "note " << notes[i];
+      }
     }
   }
 }
