@@ -368,11 +368,16 @@ Instrument *gus_patch_load_stream(URL *url, const char *name, int pan, int amp, 
   }
 
   int nsamples = h[198];
+  if (nsamples == 0) {
+    // Nothing to play: the player could only index past an empty array.
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: instrument has no samples", name);
+    return NULL;
+  }
   Instrument *ip = (Instrument *)safe_malloc(sizeof(Instrument));
   ip->type = INST_PATCH;
   ip->samples = nsamples;
-  ip->sample = (Sample *)safe_malloc(sizeof(Sample) * (nsamples > 0 ? nsamples : 1));
-  memset(ip->sample, 0, sizeof(Sample) * (nsamples > 0 ? nsamples : 1));
+  ip->sample = (Sample *)safe_malloc(sizeof(Sample) * nsamples);
+  memset(ip->sample, 0, sizeof(Sample) * nsamples);
   for (int i = 0; i < nsamples; i++) {
     if (read_sample(url, name, &pp, &ip->sample[i]) != 0) {
       ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Error reading sample %d", i);

@@ -389,6 +389,11 @@ TEST_F(GusPatch, RejectsBadFiles)
   cases.push_back({"short sample header", good, 239 + 50, "Error reading sample 0"});
   cases.push_back({"short data", good, 239 + 96 + 5, "Too small this patch length: 5 < 8"});
   {
+    Case c{"no samples", good, 0, "test.pat: instrument has no samples"};
+    c.p.sample_count = 0;
+    cases.push_back(c);
+  }
+  {
     Case c{"more samples than written", good, 0, "Error reading sample 1"};
     c.p.sample_count = 2;
     cases.push_back(c);
