@@ -73,23 +73,23 @@ protected:
       p.samples = {s};
       write_file(dir + "/click.pat", build(p));
     }
-    std::ofstream cfg(dir + "/test.cfg");
-    cfg << "dir " << dir << "\n"
-        << "bank 0\n0 sine.pat\n1 vibrato.pat\n80 square.pat\n81 saw.pat\n"
-        << "drumset 0\n36 click.pat\n";
-    cfg.close();
+    auto text_file = [](const std::string &path, const std::string &text) {
+      test_song::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    text_file(dir + "/test.cfg", "dir " + dir + "\n"
+                                     + "bank 0\n0 sine.pat\n1 vibrato.pat\n80 square.pat\n81 saw.pat\n"
+                                     + "drumset 0\n36 click.pat\n");
     if (exists(std::string(FREEPATS) + "/Tone_000/000_Acoustic_Grand_Piano.pat")) {
-      std::ofstream fp(dir + "/freepats.cfg");
-      fp << "dir " << FREEPATS << "\n"
-         << "bank 0\n"
-         << "0 Tone_000/000_Acoustic_Grand_Piano.pat\n"
-         << "33 Tone_000/033_Finger_Bass.pat\n"
-         << "48 Tone_000/048_Strings.pat\n"
-         << "73 Tone_000/073_Flute.pat\n"
-         << "drumset 0\n"
-         << "36 Drum_000/036_Kick_2.pat\n"
-         << "38 Drum_000/038_Snare_1.pat\n"
-         << "42 Drum_000/042_Hi-Hat_Closed.pat\n";
+      text_file(dir + "/freepats.cfg", std::string("dir ") + FREEPATS + "\n"
+                                           + "bank 0\n"
+                                           + "0 Tone_000/000_Acoustic_Grand_Piano.pat\n"
+                                           + "33 Tone_000/033_Finger_Bass.pat\n"
+                                           + "48 Tone_000/048_Strings.pat\n"
+                                           + "73 Tone_000/073_Flute.pat\n"
+                                           + "drumset 0\n"
+                                           + "36 Drum_000/036_Kick_2.pat\n"
+                                           + "38 Drum_000/038_Snare_1.pat\n"
+                                           + "42 Drum_000/042_Hi-Hat_Closed.pat\n");
     }
   }
 
