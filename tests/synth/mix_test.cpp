@@ -70,10 +70,12 @@ TEST_F(Pitch, AmplitudeAndPanningKinds)
     v.panning = c.pan;
     recompute_amp(0);
     EXPECT_EQ(v.panned, c.panned);
-    if (c.panned == PANNED_CENTER)
+    if (c.panned == PANNED_CENTER) {
       EXPECT_NEAR(v.left_amp, 127.0 * 127 * 127 * 0.7 / (1 << 21), 1e-12);
-    if (c.panned == PANNED_MYSTERY)
+    }
+    if (c.panned == PANNED_MYSTERY) {
       EXPECT_NEAR(v.left_amp + v.right_amp, 127.0 * 127 * 127 * 0.7 * 127 / (1 << 27), 1e-12);
+    }
   }
   // Full velocity, volume and expression, centred: about 0.684 before the envelope.
   Voice &v = start(4096);
