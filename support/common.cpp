@@ -536,9 +536,9 @@ int melvanta_getopt(int argc, char **argv, const char *optstring) {
     getopt_word = optind;
   }
   int c = static_cast<unsigned char>(*getopt_place++);
-  const char *spec = c == ':' ? nullptr : strchr(optstring, c);
-  if (!spec) return getopt_fail();
-  if (spec[1] != ':') {
+  const char *entry = c == ':' ? nullptr : strchr(optstring, c);
+  if (!entry) return getopt_fail();
+  if (entry[1] != ':') {
     optarg = nullptr;
     if (!*getopt_place) {
       getopt_place = "";

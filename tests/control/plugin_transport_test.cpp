@@ -28,7 +28,7 @@ const int SONG_SECONDS = 8;
 
 std::string scratch(const char *name) {
   const char *dir = getenv("MELVANTA_TEST_TMP");
-  std::string d = dir ? dir : ".";
+  std::string d = dir ? dir : std::filesystem::temp_directory_path().string();
   std::error_code ec;
   std::filesystem::create_directories(d, ec);
   return d + "/" + name;

@@ -60,10 +60,10 @@ std::string scratch_dir() {
 
 // A one-sample looping patch on disk; returns its path.
 std::string tiny_patch(const char *leaf) {
-  test_patch::PatchSpec spec;
-  spec.samples.push_back(test_patch::looped_tone(1, 440000, 22050, 8000));
+  test_patch::PatchSpec patch;
+  patch.samples.push_back(test_patch::looped_tone(1, 440000, 22050, 8000));
   std::string path = scratch_dir() + "/" + leaf;
-  EXPECT_TRUE(test_patch::write_file(path, test_patch::build(spec)));
+  EXPECT_TRUE(test_patch::write_file(path, test_patch::build(patch)));
   return path;
 }
 
