@@ -4,6 +4,8 @@
 // multiply-add per output value.
 #include "synth/mix.h"
 
+#include <cstring>
+
 #include "instruments/instrum.h"
 #include "output/output.h"
 #include "synth/playmidi.h"
@@ -302,6 +304,115 @@ void ramp_out(const resample_t *sp, int32 *buf, int v, int32 n)
 }
 
 // ---------------------------------------------------------------------------
+// Fading tails of stolen voices
+
+uint8 voice_heard[MAX_VOICES];
+
+namespace {
+struct VoiceTail {
+  int32 left;     // frames still to add; 0 = the record is free
+  int32 pos;      // next frame of data
+  int32 channel;  // whose buffer it goes to
+  int32 values;   // values per frame when rendered: 1 mono, 2 stereo
+  int32 data[2 * MIX_RAMP_SAMPLES];
+};
+}  // namespace
+
+static VoiceTail voice_tails[MIX_VOICE_TAILS];
+static int tails_in_use = 0;
+
+static int values_per_frame(void) { return (play_mode->encoding & ENC_MONO) ? 1 : 2; }
+
+// A free tail record, or the one nearest its end when all are busy (never null).
+static VoiceTail *take_tail(bool may_drop)
+{
+  VoiceTail *oldest = nullptr;
+  for (int i = 0; i < MIX_VOICE_TAILS; i++) {
+    VoiceTail *t = &voice_tails[i];
+    if (t->left == 0)
+      return t;
+    if (oldest == nullptr || t->left < oldest->left)
+      oldest = t;
+  }
+  if (!may_drop)
+    return nullptr;
+  oldest->left = 0;
+  tails_in_use--;
+  return oldest;
+}
+
+// The whole fade of voice v into a tail; the tail, or null when there was nothing to
+// fade (or no record free and none may be dropped).
+static VoiceTail *render_tail(int v, bool may_drop)
+{
+  VoiceTail *t = take_tail(may_drop);
+  if (t == nullptr)
+    return nullptr;
+  int32 n = MIX_RAMP_SAMPLES;
+  const resample_t *sp = resample_voice(v, &n);
+  if (n <= 0)
+    return nullptr;
+  t->values = values_per_frame();
+  memset(t->data, 0, sizeof t->data);
+  ramp_out(sp, t->data, v, n);
+  t->left = n;
+  t->pos = 0;
+  t->channel = voice[v].channel;
+  tails_in_use++;
+  return t;
+}
+
+void fade_out_stolen_voice(int v)
+{
+  const Voice *vp = &voice[v];
+  if (prescanning_flag || play_mode == nullptr || !voice_heard[v] || vp->sample == nullptr
+      || vp->delay > 0 || !(vp->status & (VOICE_ON | VOICE_SUSTAINED | VOICE_OFF | VOICE_DYING))
+      || (vp->left_mix <= 0 && vp->right_mix <= 0))
+    return;
+  render_tail(v, true);
+}
+
+void mix_voice_tails(int32 *const *channel_buf, int32 *buf, int32 count)
+{
+  if (tails_in_use == 0 || count <= 0)
+    return;
+  const int32 values = values_per_frame();
+  for (int i = 0; i < MIX_VOICE_TAILS; i++) {
+    VoiceTail *t = &voice_tails[i];
+    if (t->left == 0)
+      continue;
+    if (t->values == values) {  // an output change in between drops it
+      int32 n = count < t->left ? count : t->left;
+      int32 *out = channel_buf != nullptr ? channel_buf[t->channel] : buf;
+      const int32 *src = t->data + t->pos * values;
+      for (int32 k = 0; k < n * values; k++)
+        out[k] += src[k];
+      t->pos += n;
+      t->left -= n;
+    } else {
+      t->left = 0;
+    }
+    if (t->left == 0)
+      tails_in_use--;
+  }
+}
+
+void clear_voice_tails(void)
+{
+  for (int i = 0; i < MIX_VOICE_TAILS; i++)
+    voice_tails[i].left = 0;
+  tails_in_use = 0;
+}
+
+int32 voice_tail_frames(void)
+{
+  int32 n = 0;
+  for (int i = 0; i < MIX_VOICE_TAILS; i++)
+    n += voice_tails[i].left;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
 // One voice into the block
 
 void mix_voice(int32 *buf, int v, int32 count)
@@ -312,10 +423,23 @@ void mix_voice(int32 *buf, int v, int32 count)
   const int mono = (play_mode->encoding & ENC_MONO) != 0;
 
   if (vp->status == VOICE_DYING) {
-    if (count > MIX_RAMP_SAMPLES)
-      count = MIX_RAMP_SAMPLES;
-    const resample_t *sp = resample_voice(v, &count);
-    ramp_out(sp, buf, v, count);
+    // A block shorter than the fade: the fade is rendered whole and what does not fit
+    // here continues in a tail, so that it is never squeezed into a few samples.
+    VoiceTail *t = count < MIX_RAMP_SAMPLES ? render_tail(v, false) : nullptr;
+    if (t != nullptr) {
+      int32 n = count < t->left ? count : t->left;
+      for (int32 k = 0; k < n * t->values; k++)
+        buf[k] += t->data[k];
+      t->pos = n;
+      t->left -= n;
+      if (t->left == 0)
+        tails_in_use--;
+    } else {
+      if (count > MIX_RAMP_SAMPLES)
+        count = MIX_RAMP_SAMPLES;
+      const resample_t *sp = resample_voice(v, &count);
+      ramp_out(sp, buf, v, count);
+    }
     free_voice(v);
     return;
   }
@@ -336,6 +460,7 @@ void mix_voice(int32 *buf, int v, int32 count)
   if (count <= 0)
     return;
   mixed_voice_samples += count;
+  voice_heard[v] = 1;
   const int dynamic = vp->envelope_increment != 0 || vp->tremolo_phase_increment != 0;
 
   if (mono) {

@@ -23,6 +23,26 @@ void voice_ran_out(int v);
 // Fade a dying voice out over n (at most 20) samples.
 void ramp_out(const resample_t *sp, int32 *buf, int v, int32 n);
 
+// Fading tails. A voice whose slot is taken for another note (stolen) is not cut off:
+// its next 20 samples are rendered, faded out, into one of a fixed pool of tails before
+// the slot is reused, and the block mixer adds the tails into the following output.
+// A dying voice mixed in a block too short for its whole fade continues in a tail too.
+#define MIX_VOICE_TAILS 32
+
+// 1 while the record in a voice slot has been mixed since the slot was last allocated:
+// only such a voice has a sound to fade (a slot just allocated holds a stale record).
+extern uint8 voice_heard[];
+
+// Render the fade of voice v into a tail, dropping the oldest tail when all are busy.
+// Does nothing for a voice that is silent, not yet heard, still delayed, or while
+// prescanning. Call it before the slot is freed.
+void fade_out_stolen_voice(int v);
+// Add the next count frames of every tail (channel_buf: the buffer of each channel, or
+// null to put everything into buf); a tail is dropped when its frames are all added.
+void mix_voice_tails(int32 *const *channel_buf, int32 *buf, int32 count);
+void clear_voice_tails(void);
+int32 voice_tail_frames(void);  // frames still to come from all tails (0: none)
+
 // The mixers: static gains, and the _signal variants that update envelope and tremolo
 // every control_ratio samples. buf points at the first value to add to (for a right-only
 // voice, the first right value).

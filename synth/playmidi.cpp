@@ -411,6 +411,7 @@ void do_compute_data_midi(int32 count) {
     }
   }
 
+  mix_voice_tails(channel_reverb ? target : nullptr, buffer_pointer, count);
   for (int i = 0; i < uv; i++) {
     if (voice[i].status == VOICE_FREE) continue;
     int32 *buf = channel_reverb ? target[voice[i].channel] : buffer_pointer;

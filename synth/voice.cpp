@@ -95,6 +95,21 @@ void free_voice(int i) {
   }
   voice[i].status = VOICE_FREE;
   voice[i].timeout = -1;
+  voice_heard[i] = 0;
+}
+
+// A slot handed out for a new note: until it is mixed its record describes no sound.
+static int claim_voice(int i) {
+  voice_heard[i] = 0;
+  return i;
+}
+
+// A stolen voice is freed at once, its slot going to the new note, but its sound fades
+// out over the next 20 samples from a tail instead of stopping dead.
+static void steal_voice(int i) {
+  fade_out_stolen_voice(i);
+  free_voice(i);
+  if (!prescanning_flag) ctl_note_event(i);
 }
 
 int reduce_voice(void) {
@@ -126,8 +141,7 @@ int reduce_voice(void) {
     lost_notes++;
     if ((lowest = quietest(unprotected)) < 0 && (lowest = quietest(any)) < 0) lowest = 0;
   }
-  free_voice(lowest);
-  if (!prescanning_flag) ctl_note_event(lowest);
+  steal_voice(lowest);
   return lowest;
 }
 
@@ -135,16 +149,15 @@ int find_free_voice(void) {
   for (int i = 0; i < voices; i++)
     if (voice[i].status == VOICE_FREE) {
       if (upper_voices <= i) upper_voices = i + 1;
-      return i;
+      return claim_voice(i);
     }
   upper_voices = voices;
   int lowest = quietest([](int j) {
     return (voice[j].status & (VOICE_SUSTAINED | VOICE_OFF)) && !protected_drum(j);
   });
   if (lowest < 0) return -1;
-  free_voice(lowest);
-  if (!prescanning_flag) ctl_note_event(lowest);
-  return lowest;
+  steal_voice(lowest);
+  return claim_voice(lowest);
 }
 
 int find_voice(MidiEvent *e) {
@@ -172,10 +185,10 @@ int find_voice(MidiEvent *e) {
 
   if (free_slot >= 0) {
     if (upper_voices <= free_slot) upper_voices = free_slot + 1;
-    return free_slot;
+    return claim_voice(free_slot);
   }
-  if (upper_voices < voices) return upper_voices++;
-  return reduce_voice();
+  if (upper_voices < voices) return claim_voice(upper_voices++);
+  return claim_voice(reduce_voice());
 }
 
 // Allocate one voice playing sample sp at frequency f.
@@ -606,7 +619,9 @@ void reset_voices(void) {
     voice[i].status = VOICE_FREE;
     voice[i].chorus_link = (uint8)i;
     voice[i].timeout = -1;
+    voice_heard[i] = 0;
   }
+  clear_voice_tails();
   upper_voices = 0;
   memset(vidq_head, 0, sizeof vidq_head);
   memset(vidq_tail, 0, sizeof vidq_tail);
