@@ -9,108 +9,35 @@
 #include "support/common.h"
 #include "support/url.h"
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 
 namespace {
 
-struct Message {
-  int type, level;
-  std::string text;
-};
+using test_helpers::all_messages;
+using test_helpers::clear_slot;
+using test_helpers::count_exactly;
+using test_helpers::has_message;
+using test_helpers::messages;
+using test_helpers::read_file;
+using test_helpers::reset_configuration;
+using test_helpers::run_shell;
+using test_helpers::set_env;
+using test_helpers::write_file;
 
-std::vector<Message> messages;
+ControlMode capture_ctl = test_helpers::recording_interface();
 
-int capture_cmsg(int type, int level, const char *fmt, ...) {
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  messages.push_back({type, level, buf});
-  return 0;
-}
-
-ControlMode capture_ctl = {
-    "capture", 'C', LEVEL_DEBUG_DETAIL, 0, 1, 0, nullptr, nullptr, nullptr, nullptr,
-    capture_cmsg, nullptr};
-
-void set_env(const char *name, const char *value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
-
-std::string scratch_dir(const std::string &leaf) {
-  const char *t = getenv("MELVANTA_TEST_TMP");
-  std::filesystem::path p = (t && *t) ? t : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
-  p /= "config";
-  p /= leaf;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.generic_string();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  ASSERT_NE(fp, nullptr) << path;
-  fwrite(text.data(), 1, text.size(), fp);
-  fclose(fp);
-}
-
-void clear_slot(ToneBankElement *t) {
-  free(t->name);
-  free(t->comment);
-  memset(t, 0, sizeof *t);
-}
-
-void free_alt(AlternateAssign *p) {
-  while (p) {
-    AlternateAssign *n = p->next;
-    free(p);
-    p = n;
-  }
-}
-
-// Everything a configuration can set, back to its state at load.
-void reset_configuration() {
-  for (int dr = 0; dr < 2; dr++) {
-    ToneBank **table = dr ? drumset : tonebank;
-    for (int b = 0; b < 128; b++) {
-      if (table[b] == nullptr) continue;
-      for (auto &t : table[b]->tone) clear_slot(&t);
-      free_alt(table[b]->alt);
-      table[b]->alt = nullptr;
-      if (b != 0) {
-        free(table[b]);
-        table[b] = nullptr;
-      }
-    }
-  }
-  free_instrument_map();
-  progbase = 0;
-  rcf_count = 0;
-  def_instr_name[0] = '\0';
-  default_instrument_name = nullptr;
-  clean_up_pathlist();
-}
+std::string scratch_dir(const std::string &leaf) { return test_helpers::scratch_dir("config", leaf); }
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -130,21 +57,6 @@ class ConfigTest : public ::testing::Test {
 
   static int read_text(const std::string &text) { return read_config_file(text.c_str(), 1); }
 
-  static bool has(const std::string &text) {
-    for (const auto &m : messages)
-      if (m.text == text) return true;
-    return false;
-  }
-  static int count(const std::string &text) {
-    int n = 0;
-    for (const auto &m : messages) n += m.text == text;
-    return n;
-  }
-  static std::string all_messages() {
-    std::string s;
-    for (const auto &m : messages) s += m.text + "\n";
-    return s;
-  }
   static ToneBankElement &tone(int bank, int prog) { return tonebank[bank]->tone[prog]; }
   static ToneBankElement &drum(int set, int key) { return drumset[set]->tone[key]; }
 
@@ -176,7 +88,7 @@ TEST_F(ConfigTest, ProgbaseShiftsProgramsAndDrumSetsButNotDrumKeys) {
                       "bank 2 128 organ.pat\n"),
             1);
   EXPECT_STREQ(tone(0, 0).name, "piano.pat");
-  EXPECT_TRUE(has("(configuration): line 4: Program must be between 1 and 128")) << all_messages();
+  EXPECT_TRUE(has_message("(configuration): line 4: Program must be between 1 and 128")) << all_messages();
   EXPECT_STREQ(drum(0, 35).name, "kick.pat");
   EXPECT_EQ(drum(0, 35).note, 60);
   EXPECT_STREQ(tone(2, 127).name, "organ.pat");
@@ -221,7 +133,7 @@ TEST_F(ConfigTest, CommentRule) {
   reset_configuration();
   messages.clear();
   EXPECT_EQ(read_text("bank 0\n0 a#b #c\n"), 1);
-  EXPECT_TRUE(has("(configuration): line 2: bad patch option #c")) << all_messages();
+  EXPECT_TRUE(has_message("(configuration): line 2: bad patch option #c")) << all_messages();
 }
 
 TEST_F(ConfigTest, ExtensionLines) {
@@ -237,7 +149,7 @@ TEST_F(ConfigTest, ExtensionLines) {
   EXPECT_TRUE(messages.empty()) << all_messages();
 
   EXPECT_EQ(read_text("frobnicate 1 2\n"), 1);
-  EXPECT_TRUE(has("(configuration): line 1: syntax error")) << all_messages();
+  EXPECT_TRUE(has_message("(configuration): line 1: syntax error")) << all_messages();
 }
 
 TEST_F(ConfigTest, OptPassesLetterAndArgument) {
@@ -252,27 +164,27 @@ TEST_F(ConfigTest, OptPassesLetterAndArgument) {
 
   messages.clear();
   EXPECT_EQ(read_text("opt -~\nopt\nopt a b c\n"), 1);
-  EXPECT_TRUE(has("(configuration): line 1: Invalid command line option")) << all_messages();
-  EXPECT_TRUE(has("(configuration): line 2: Syntax error"));
-  EXPECT_TRUE(has("(configuration): line 3: Syntax error"));
+  EXPECT_TRUE(has_message("(configuration): line 1: Invalid command line option")) << all_messages();
+  EXPECT_TRUE(has_message("(configuration): line 2: Syntax error"));
+  EXPECT_TRUE(has_message("(configuration): line 3: Syntax error"));
 }
 
 TEST_F(ConfigTest, OptConfigFileThatNamesItselfStops) {
   // A file reading itself through "opt -c" used to recurse until the stack ran out.
   std::string dir = scratch_dir("optloop");
   std::string path = dir + "/self.cfg";
-  write_file(path, "opt -c" + path + "\n");
+  EXPECT_TRUE(write_file(path, "opt -c" + path + "\n"));
   EXPECT_NE(read_config_file(path.c_str(), 0), 0);
   EXPECT_EQ(rcf_count, 0);
-  EXPECT_TRUE(has("Probable source loop in configuration files")) << messages.size();
+  EXPECT_TRUE(has_message("Probable source loop in configuration files")) << messages.size();
 }
 
 TEST_F(ConfigTest, SourceLoopReturnsTwoThroughEveryLevel) {
   std::string dir = scratch_dir("loop");
   std::string path = dir + "/loop.cfg";
-  write_file(path, "source " + path + "\nbank 5\n");
+  EXPECT_TRUE(write_file(path, "source " + path + "\nbank 5\n"));
   EXPECT_EQ(read_config_file(path.c_str(), 0), READ_CONFIG_RECURSION);
-  EXPECT_EQ(count("Probable source loop in configuration files"), 1);
+  EXPECT_EQ(count_exactly("Probable source loop in configuration files"), 1);
   EXPECT_EQ(rcf_count, 0);
   EXPECT_EQ(tonebank[5], nullptr);  // no level read past its source line
 }
@@ -280,11 +192,11 @@ TEST_F(ConfigTest, SourceLoopReturnsTwoThroughEveryLevel) {
 TEST_F(ConfigTest, NestedFailureCountsOneErrorAndBankDoesNotCarry) {
   std::string dir = scratch_dir("nested");
   std::string inner = dir + "/inner.cfg";
-  write_file(inner, "0 a.pat\nbad\nbad\n");
+  EXPECT_TRUE(write_file(inner, "0 a.pat\nbad\nbad\n"));
   EXPECT_EQ(read_text("bank 0\nsource " + inner + "\n1 b.pat\n"), 1);
-  EXPECT_TRUE(has(inner + ": line 1: Must specify tone bank or drum set before assignment"))
+  EXPECT_TRUE(has_message(inner + ": line 1: Must specify tone bank or drum set before assignment"))
       << all_messages();
-  EXPECT_TRUE(has(inner + ": line 3: syntax error"));
+  EXPECT_TRUE(has_message(inner + ": line 3: syntax error"));
   EXPECT_EQ(tone(0, 0).name, nullptr);
   EXPECT_STREQ(tone(0, 1).name, "b.pat");  // the outer file's bank is still current
 
@@ -299,13 +211,13 @@ TEST_F(ConfigTest, TenthErrorGivesUp) {
 
   EXPECT_EQ(read_text(nine + "bank 7\n"), 1);
   EXPECT_NE(tonebank[7], nullptr);
-  EXPECT_FALSE(has("Too many errors... Give up read (configuration)"));
+  EXPECT_FALSE(has_message("Too many errors... Give up read (configuration)"));
 
   reset_configuration();
   messages.clear();
   EXPECT_EQ(read_text(ten + "bank 7\n"), 1);
-  EXPECT_EQ(count("(configuration): line 10: syntax error"), 1);
-  EXPECT_TRUE(has("Too many errors... Give up read (configuration)"));
+  EXPECT_EQ(count_exactly("(configuration): line 10: syntax error"), 1);
+  EXPECT_TRUE(has_message("Too many errors... Give up read (configuration)"));
   EXPECT_EQ(tonebank[7], nullptr);  // the eleventh line is never read
 }
 
@@ -313,7 +225,7 @@ TEST_F(ConfigTest, FailingSourcesCountTowardsTheLimit) {
   std::string line = "source";
   for (int i = 0; i < 12; i++) line += " /nonexistent-melvanta-dir/f" + std::to_string(i);
   EXPECT_EQ(read_text(line + "\nbank 9\n"), 1);
-  EXPECT_TRUE(has("Too many errors... Give up read (configuration)"));
+  EXPECT_TRUE(has_message("Too many errors... Give up read (configuration)"));
   EXPECT_EQ(tonebank[9], nullptr);
 }
 
@@ -340,8 +252,8 @@ TEST_F(ConfigTest, FontSlots) {
   EXPECT_EQ(drum(0, 36).font_bank, 128);
   EXPECT_EQ(drum(0, 36).font_preset, 0);
   EXPECT_EQ(drum(0, 36).note, 36);
-  EXPECT_TRUE(has("(configuration): line 7: Syntax error")) << all_messages();
-  EXPECT_TRUE(has("(configuration): line 8: Syntax error"));
+  EXPECT_TRUE(has_message("(configuration): line 7: Syntax error")) << all_messages();
+  EXPECT_TRUE(has_message("(configuration): line 8: Syntax error"));
   EXPECT_EQ(drum(0, 37).name, nullptr);
 }
 
@@ -622,7 +534,7 @@ TEST_F(ConfigTest, DefaultCommand) {
 
 TEST_F(ConfigTest, DirMakesSourcedFilesFindable) {
   std::string dir = scratch_dir("dir");
-  write_file(dir + "/inner.cfg", "bank 3\n");
+  EXPECT_TRUE(write_file(dir + "/inner.cfg", "bank 3\n"));
   EXPECT_EQ(read_text("dir " + dir + "\nsource inner.cfg\n"), 0) << all_messages();
   EXPECT_NE(tonebank[3], nullptr);
 }
@@ -632,7 +544,7 @@ TEST_F(ConfigTest, LongLineContinuesAsNextLine) {
   EXPECT_EQ(read_text("bank 0\n0 " + name + ".pat\n"), 1);
   ASSERT_NE(tone(0, 0).name, nullptr);
   EXPECT_EQ(strlen(tone(0, 0).name), (size_t)(1023 - 2));
-  EXPECT_TRUE(has("(configuration): line 3: syntax error")) << all_messages();
+  EXPECT_TRUE(has_message("(configuration): line 3: syntax error")) << all_messages();
 }
 
 TEST_F(ConfigTest, MissingFileFails) {
@@ -642,7 +554,7 @@ TEST_F(ConfigTest, MissingFileFails) {
 TEST_F(ConfigTest, ReadsAFileThroughACommandPipe) {
   std::string dir = scratch_dir("pipe");
   std::string path = dir + "/piped.cfg";
-  write_file(path, "bank 0\n0 piped.pat\n");
+  EXPECT_TRUE(write_file(path, "bank 0\n0 piped.pat\n"));
 #if defined(_WIN32)
   // Under Wine the build tree is drive Z:, and cmd.exe wants back slashes.
   std::string native = path[0] == '/' ? "Z:" + path : path;
@@ -680,11 +592,11 @@ TEST_F(ConfigTest, UserConfigFileInHome) {
   EXPECT_EQ(read_user_config_file(), 0);  // none there: not an error
   EXPECT_EQ(tonebank[9], nullptr);
 
-  write_file(dir + "/.melvanta.cfg", "bank 9\n");
+  EXPECT_TRUE(write_file(dir + "/.melvanta.cfg", "bank 9\n"));
   EXPECT_EQ(read_user_config_file(), 0) << all_messages();
   EXPECT_NE(tonebank[9], nullptr);
 
-  write_file(dir + "/melvanta.cfg", "bogus\n");  // found first
+  EXPECT_TRUE(write_file(dir + "/melvanta.cfg", "bogus\n"));  // found first
   EXPECT_EQ(read_user_config_file(), 1);
 
   set_env("HOME", old_home ? saved.c_str() : nullptr);
@@ -693,29 +605,12 @@ TEST_F(ConfigTest, UserConfigFileInHome) {
 // ---- The freepats configuration writer and start-up with its output ---------------
 
 #if !defined(_WIN32)
-std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (!fp) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
-}
-
-int run_shell(const std::string &cmd) {
-  fflush(nullptr);
-  int rc = std::system(cmd.c_str());
-  return rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 int write_freepats_cfg(const std::string &patch_dir, const std::string &out, const std::string &err) {
   return run_shell("python3 \"" MELVANTA_SOURCE_DIR "/tools/freepats_cfg.py\" \"" + patch_dir +
                    "\" >\"" + out + "\" 2>\"" + err + "\"");
 }
 
-void touch(const std::string &path) { write_file(path, ""); }
+void touch(const std::string &path) { EXPECT_TRUE(write_file(path, "")); }
 
 TEST_F(ConfigTest, FreepatsWriterMapsTheListing) {
   std::string dir = scratch_dir("listing");
@@ -763,7 +658,7 @@ std::string tiny_song(const std::string &path) {
       0x00, 0x89, 36, 0,           // drum off
       0x00, 0xFF, 0x2F, 0x00,      // end of track
   };
-  write_file(path, std::string((const char *)smf, sizeof smf));
+  EXPECT_TRUE(write_file(path, std::string((const char *)smf, sizeof smf)));
   return path;
 }
 
@@ -779,7 +674,7 @@ TEST(ConfigStartup, GeneratedFreepatsConfigurationPlaysWithNoOptions) {
             0)
       << read_file(dir + "/err.txt");
   std::string song = tiny_song(dir + "/song.mid");
-  std::string exe = std::string(MELVANTA_BINARY_DIR) + "/melvanta";
+  std::string exe = test_helpers::melvanta_program();
   std::string env = "MELVANTA_SYSCONFDIR=\"" + dir + "/sys\" MELVANTA_EXEDIR=\"" + dir +
                     "/exe\" HOME=\"" + dir + "/home\" ";
 

@@ -10,6 +10,8 @@
 #include "support/common.h"
 #include "synth/playmidi.h"
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -18,76 +20,21 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
-#if defined(_WIN32)
-#include <direct.h>
-#else
-#include <sys/wait.h>
-#endif
 
 extern int open_file_noise_mode;
 
 namespace {
 
-void set_env(const char *name, const char *value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
+using test_helpers::native_path;
+using test_helpers::set_env;
+using test_helpers::write_file;
 
-void make_dir(const std::string &path) {
-#if defined(_WIN32)
-  _mkdir(path.c_str());
-#else
-  mkdir(path.c_str(), 0755);
-#endif
-}
+// A fresh empty directory of the running test's.
+std::string scratch_dir(const std::string &name) { return test_helpers::scratch_dir("engine", name); }
 
-std::string tmp_root() {
-  const char *t = getenv("MELVANTA_TEST_TMP");
-  std::string root = (t && *t) ? t : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
-  make_dir(root);
-  root += "/engine";
-  make_dir(root);
-  // One folder per test: CTest runs the tests of this file side by side.
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  root += std::string("/") + (info ? info->name() : "none");
-  make_dir(root);
-  return root;
-}
-
-// A fresh empty directory under the scratch area.
-std::string scratch_dir(const std::string &name) {
-  std::string d = tmp_root() + "/" + name;
-  make_dir(d);
-  std::string cfg = d + "/" MELVANTA_CFG_NAME;
-  remove(cfg.c_str());
-  return d;
-}
-
-void write_file(const std::string &path, const char *text) {
-  FILE *fp = fopen(path.c_str(), "w");
-  ASSERT_NE(fp, nullptr) << path;
-  fputs(text, fp);
-  fclose(fp);
-}
-
-std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (!fp) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  // A Windows program's text streams end lines with CR LF.
-  for (size_t i; (i = out.find("\r\n")) != std::string::npos;) out.erase(i, 1);
-  return out;
+// What a program printed, with LF line ends (a Windows program ends lines with CR LF).
+std::string read_output(const std::string &path) {
+  return test_helpers::without_cr(test_helpers::read_file(path));
 }
 
 // ---- Running the command-line program ----------------------------------------------
@@ -97,34 +44,13 @@ struct RunResult {
   std::string out, err;
 };
 
-std::string native_path(std::string p) {
-#if defined(_WIN32)
-  // Under Wine the build tree is reached through drive Z:.
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  for (auto &c : p)
-    if (c == '/') c = '\\';
-#endif
-  return p;
-}
-
 RunResult run_melvanta(const std::string &args) {
-  std::string dir = tmp_root();
+  std::string dir = test_helpers::test_dir("engine");
   std::string out = dir + "/run.out", err = dir + "/run.err";
-#if defined(_WIN32)
-  std::string exe = native_path(std::string(MELVANTA_BINARY_DIR) + "/melvanta.exe");
-#else
-  std::string exe = std::string(MELVANTA_BINARY_DIR) + "/melvanta";
-#endif
-  std::string cmd = "\"" + exe + "\" " + args + " >\"" + native_path(out) + "\" 2>\"" + native_path(err) + "\"";
-#if defined(_WIN32)
-  cmd = "\"" + cmd + "\"";  // cmd.exe strips one pair of quotes around the whole line
-#endif
-  fflush(nullptr);
-  int rc = std::system(cmd.c_str());
-#if !defined(_WIN32)
-  if (rc != -1 && WIFEXITED(rc)) rc = WEXITSTATUS(rc);
-#endif
-  return {rc, read_file(out), read_file(err)};
+  int rc = test_helpers::run_shell("\"" + native_path(test_helpers::melvanta_program()) + "\" " +
+                                   args + " >\"" + native_path(out) + "\" 2>\"" +
+                                   native_path(err) + "\"");
+  return {rc, read_output(out), read_output(err)};
 }
 
 // Points every configuration location at empty scratch directories.
@@ -169,7 +95,7 @@ TEST(EngineProgram, NoConfigurationNamesBothPaths) {
 
 TEST(EngineProgram, BadOptionOrNoFilesAsksForHelp) {
   NoConfiguration none;
-  write_file(none.exe + "/" MELVANTA_CFG_NAME, "progbase 0\n");
+  EXPECT_TRUE(write_file(none.exe + "/" MELVANTA_CFG_NAME, "progbase 0\n"));
   struct {
     const char *args;
   } cases[] = {{"-A 900 song.mid"}, {"-s8000"}};
@@ -375,8 +301,8 @@ void call_on_thread(void *p) {
 // before it closed everything (the list ended) or left it open (its thread was stopped).
 TEST(EngineCalls, LaterCallsFindTheEngineReady) {
   std::string sys = scratch_dir("sys-two"), exe = scratch_dir("exe-two"), home = scratch_dir("home-two");
-  write_file(sys + "/" MELVANTA_CFG_NAME, "opt -A 50\nopt -p 40\n");
-  write_file(exe + "/" MELVANTA_CFG_NAME, "opt -A 60\n");
+  EXPECT_TRUE(write_file(sys + "/" MELVANTA_CFG_NAME, "opt -A 50\nopt -p 40\n"));
+  EXPECT_TRUE(write_file(exe + "/" MELVANTA_CFG_NAME, "opt -A 60\n"));
   set_env("MELVANTA_SYSCONFDIR", sys.c_str());
   set_env("MELVANTA_EXEDIR", exe.c_str());
   set_env("HOME", home.c_str());

@@ -22,14 +22,13 @@
 #include "synth/recache.h"
 #include "synth/tables.h"
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,56 +41,13 @@
 
 namespace {
 
-struct Message {
-  int type, level;
-  std::string text;
-};
-std::vector<Message> messages;
+using test_helpers::messages;
+using test_helpers::read_file;
+using test_helpers::set_env;
 
-int record_cmsg(int type, int level, const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  messages.push_back({type, level, buf});
-  return 0;
-}
+ControlMode recorder = test_helpers::recording_interface("recording interface", 'T', 1, 0);
 
-ControlMode recorder = {
-    "recording interface", 'T', 1, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
-    record_cmsg, nullptr,
-};
-
-std::string tmp_dir() {
-  const char *t = getenv("MELVANTA_TEST_TMP");
-  std::string dir = t && *t ? t : MELVANTA_BINARY_DIR "/test-tmp";
-#if defined(_WIN32)
-  std::string cmd = "mkdir \"" + dir + "\" 2>NUL";
-#else
-  std::string cmd = "mkdir -p '" + dir + "'";
-#endif
-  if (system(cmd.c_str()) != 0) {}
-  return dir;
-}
-
-void set_env(const char *name, const char *value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
-
-std::string read_file(const std::string &name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string tmp_dir() { return test_helpers::test_dir("options"); }
 
 // The values every option test starts from (the settings' values at load).
 void reset_settings() {
@@ -155,11 +111,7 @@ class Options : public ::testing::Test {
     return set_engine_opt(c, buf.data());
   }
 
-  std::vector<std::string> texts() const {
-    std::vector<std::string> t;
-    for (const auto &m : messages) t.push_back(m.text);
-    return t;
-  }
+  std::vector<std::string> texts() const { return test_helpers::message_texts(); }
 
   ControlMode *saved_ctl = nullptr;
 };
@@ -702,10 +654,7 @@ int saved = dup(1);
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
-  std::string text = read_file(name), lf;
-  for (char ch : text)  // a Windows runtime writes text-mode line ends
-    if (ch != '\r') lf += ch;
-  return lf;
+  return test_helpers::without_cr(read_file(name));  // a Windows runtime writes CR LF
 }
 
 TEST_F(Options, HelpListsOptionsModesAndInterfaces) {

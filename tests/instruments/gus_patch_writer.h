@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/test_files.h"
 
 namespace test_patch {
 
@@ -152,20 +152,7 @@ inline std::vector<uint8_t> build(const PatchSpec &p)
 
 // Written under a temporary name and renamed into place, so that a test running in
 // parallel that reads the same fixture never sees it half written.
-inline bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-  std::string tmp = path + ".tmp" + std::to_string(std::random_device{}());
-  FILE *fp = fopen(tmp.c_str(), "wb");
-  if (!fp)
-    return false;
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-  ok = fclose(fp) == 0 && ok;
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec)
-    std::filesystem::remove(tmp, ec);
-  return ok && !ec;
-}
+using test_helpers::write_file;
 
 // A looping 16-bit sample of a waveform at the given root frequency (milli-hertz),
 // recorded at `rate`, with an envelope that attacks, sustains and releases quickly.

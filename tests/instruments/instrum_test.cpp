@@ -9,10 +9,10 @@
 #include "synth/playmidi.h"
 
 #include "gus_patch_writer.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,40 +23,13 @@
 
 namespace {
 
-struct Message {
-  int type, level;
-  std::string text;
-};
+using test_helpers::find_message;
+using test_helpers::Message;
+using test_helpers::messages;
 
-std::vector<Message> messages;
+ControlMode capture_ctl = test_helpers::recording_interface();
 
-int capture_cmsg(int type, int level, const char *fmt, ...) {
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  messages.push_back({type, level, buf});
-  return 0;
-}
-
-ControlMode capture_ctl = {
-    "capture", 'C', LEVEL_DEBUG_DETAIL, 0, 1, 0, nullptr, nullptr, nullptr, nullptr,
-    capture_cmsg, nullptr};
-
-const Message *find_message(const std::string &text) {
-  for (const auto &m : messages)
-    if (m.text == text) return &m;
-  return nullptr;
-}
-
-std::string scratch_dir() {
-  const char *t = getenv("MELVANTA_TEST_TMP");
-  std::filesystem::path p = (t && *t) ? t : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
-  p /= "instrum";
-  std::filesystem::create_directories(p);
-  return p.generic_string();
-}
+std::string scratch_dir() { return test_helpers::test_dir("instrum"); }
 
 // A one-sample looping patch on disk; returns its path.
 std::string tiny_patch(const char *leaf) {
@@ -65,26 +38,6 @@ std::string tiny_patch(const char *leaf) {
   std::string path = scratch_dir() + "/" + leaf;
   EXPECT_TRUE(test_patch::write_file(path, test_patch::build(patch)));
   return path;
-}
-
-void reset_banks() {
-  for (int dr = 0; dr < 2; dr++) {
-    ToneBank **table = dr ? drumset : tonebank;
-    for (int b = 0; b < 128; b++) {
-      if (table[b] == nullptr) continue;
-      for (auto &t : table[b]->tone) {
-        free(t.name);
-        free(t.comment);
-        memset(&t, 0, sizeof t);
-      }
-      if (b != 0) {
-        free(table[b]);
-        table[b] = nullptr;
-      }
-    }
-  }
-  free_instrument_map();
-  progbase = 0;
 }
 
 void set_slot(int dr, int bank, int prog, const std::string &name, int amp = -1) {
@@ -123,12 +76,12 @@ class InstrumTest : public ::testing::Test {
     fast_decay = 0;
     url_add_module(&URL_module_file);
     messages.clear();
-    reset_banks();
+    test_helpers::reset_tone_banks();
   }
   void TearDown() override {
     default_instrument = nullptr;  // a loaded default lives in the cache and goes with it
     free_instruments(0);
-    reset_banks();
+    test_helpers::reset_tone_banks();
     free_special_patch(-1);
     for (int &p : default_program) p = 0;
     ctl = saved_ctl;

@@ -2,6 +2,8 @@
 // handler and the clock.
 #include "platform/platform.h"
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,16 +14,7 @@
 
 namespace {
 
-void set_env(const char *name, const char *value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
+using test_helpers::set_env;
 
 TEST(PlatformDirectories, SystemDirectory) {
   set_env("MELVANTA_SYSCONFDIR", nullptr);

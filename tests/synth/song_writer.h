@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/test_files.h"
 
 namespace test_song {
 
@@ -94,19 +94,6 @@ inline std::vector<uint8_t> smf(int division, const std::vector<Track> &tracks)
 
 // Written under a temporary name and renamed into place, so that a test running in
 // parallel that reads the same fixture never sees it half written.
-inline bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-  std::string tmp = path + ".tmp" + std::to_string(std::random_device{}());
-  FILE *fp = fopen(tmp.c_str(), "wb");
-  if (!fp)
-    return false;
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-  ok = fclose(fp) == 0 && ok;
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec)
-    std::filesystem::remove(tmp, ec);
-  return ok && !ec;
-}
+using test_helpers::write_file;
 
 }  // namespace test_song
