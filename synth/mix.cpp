@@ -323,7 +323,8 @@ static int tails_in_use = 0;
 
 static int values_per_frame(void) { return (play_mode->encoding & ENC_MONO) ? 1 : 2; }
 
-// A free tail record, or the one nearest its end when all are busy (never null).
+// A free tail record; when all are busy, the one nearest its end (the oldest) is
+// dropped for it, or null when may_drop is false.
 static VoiceTail *take_tail(bool may_drop)
 {
   VoiceTail *oldest = nullptr;
