@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "control/controls.h"
+#include "engine/melvanta.h"
 #include "engine/options.h"
 #include "instruments/sndfont.h"
 #include "support/common.h"
@@ -465,13 +466,16 @@ void strip_comment(char *start) {
   if (h == start || is_blank(h[-1]) || h[1] == ' ' || h[1] == '\t') *h = '\0';
 }
 
+// Words are separated by spaces, tabs, carriage returns and line feeds only.
+int is_delimiter(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 int split_words(char *s, char **w) {
   int n = 0;
   while (n < CONFIG_MAX_WORDS) {
-    while (*s && is_blank(*s)) s++;
+    while (*s && is_delimiter(*s)) s++;
     if (*s == '\0') break;
     w[n++] = s;
-    while (*s && !is_blank(*s)) s++;
+    while (*s && !is_delimiter(*s)) s++;
     if (*s == '\0') break;
     *s++ = '\0';
   }
@@ -710,7 +714,11 @@ int read_user_config_file(void) {
     FILE *fp = fopen(path, "r");
     if (fp != NULL) {
       fclose(fp);
-      return read_config_file(path, 0);
+      // The user's own file is a configuration like any other: read without error,
+      // it is enough for the engine to start.
+      int rc = read_config_file(path, 0);
+      if (rc == READ_CONFIG_SUCCESS) got_a_configuration = 1;
+      return rc;
     }
     err = errno;
   }

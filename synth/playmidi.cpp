@@ -151,21 +151,25 @@ const char *channel_instrum_name(int ch) {
 
 const char *event_name(int type) {
   static const char *const names[] = {
-      "NONE", "NOTEOFF", "NOTEON", "KEYPRESSURE", "PROGRAM", "CHANNEL_PRESSURE",
-      "PITCHWHEEL", "TONE_BANK_MSB", "TONE_BANK_LSB", "MODULATION_WHEEL", "BREATH", "FOOT",
-      "MAINVOLUME", "BALANCE", "PAN", "EXPRESSION", "SUSTAIN", "PORTAMENTO_TIME_MSB",
-      "PORTAMENTO_TIME_LSB", "PORTAMENTO", "PORTAMENTO_CONTROL", "DATA_ENTRY_MSB",
-      "DATA_ENTRY_LSB", "SOSTENUTO", "SOFT_PEDAL", "HARMONIC_CONTENT", "RELEASE_TIME",
-      "ATTACK_TIME", "BRIGHTNESS", "REVERB_EFFECT", "TREMOLO_EFFECT", "CHORUS_EFFECT",
-      "CELESTE_EFFECT", "PHASER_EFFECT", "RPN_INC", "RPN_DEC", "NRPN_LSB", "NRPN_MSB",
-      "RPN_LSB", "RPN_MSB", "ALL_SOUNDS_OFF", "RESET_CONTROLLERS", "ALL_NOTES_OFF", "MONO",
-      "POLY", "RANDOM_PAN", "SET_PATCH", "DRUMPART", "KEYSHIFT", "PATCH_OFFS", "TEMPO",
-      "CHORUS_TEXT", "LYRIC", "GSLCD", "MARKER", "INSERT_TEXT", "TEXT", "KARAOKE_LYRIC",
-      "MASTER_VOLUME", "RESET", "NOTE_STEP", "TIMESIG", "WRD", "SHERRY", "BARMARKER", "STEP",
+      "ME_NONE", "ME_NOTEOFF", "ME_NOTEON", "ME_KEYPRESSURE", "ME_PROGRAM",
+      "ME_CHANNEL_PRESSURE", "ME_PITCHWHEEL", "ME_TONE_BANK_MSB", "ME_TONE_BANK_LSB",
+      "ME_MODULATION_WHEEL", "ME_BREATH", "ME_FOOT", "ME_MAINVOLUME", "ME_BALANCE",
+      "ME_PAN", "ME_EXPRESSION", "ME_SUSTAIN", "ME_PORTAMENTO_TIME_MSB",
+      "ME_PORTAMENTO_TIME_LSB", "ME_PORTAMENTO", "ME_PORTAMENTO_CONTROL",
+      "ME_DATA_ENTRY_MSB", "ME_DATA_ENTRY_LSB", "ME_SOSTENUTO", "ME_SOFT_PEDAL",
+      "ME_HARMONIC_CONTENT", "ME_RELEASE_TIME", "ME_ATTACK_TIME", "ME_BRIGHTNESS",
+      "ME_REVERB_EFFECT", "ME_TREMOLO_EFFECT", "ME_CHORUS_EFFECT", "ME_CELESTE_EFFECT",
+      "ME_PHASER_EFFECT", "ME_RPN_INC", "ME_RPN_DEC", "ME_NRPN_LSB", "ME_NRPN_MSB",
+      "ME_RPN_LSB", "ME_RPN_MSB", "ME_ALL_SOUNDS_OFF", "ME_RESET_CONTROLLERS",
+      "ME_ALL_NOTES_OFF", "ME_MONO", "ME_POLY", "ME_RANDOM_PAN", "ME_SET_PATCH",
+      "ME_DRUMPART", "ME_KEYSHIFT", "ME_PATCH_OFFS", "ME_TEMPO", "ME_CHORUS_TEXT",
+      "ME_LYRIC", "ME_GSLCD", "ME_MARKER", "ME_INSERT_TEXT", "ME_TEXT", "ME_KARAOKE_LYRIC",
+      "ME_MASTER_VOLUME", "ME_RESET", "ME_NOTE_STEP", "ME_TIMESIG", "ME_WRD", "ME_SHERRY",
+      "ME_BARMARKER", "ME_STEP",
   };
   if (type >= 0 && type < (int)(sizeof names / sizeof names[0])) return names[type];
-  if (type == ME_LAST) return "LAST";
-  if (type == ME_EOT) return "EOT";
+  if (type == ME_LAST) return "ME_LAST";
+  if (type == ME_EOT) return "ME_EOT";
   return "Unknown";
 }
 
@@ -825,7 +829,10 @@ int apply_controls(void) {
       case REQ_EFFECT_A:
       case REQ_EFFECT_B:
         reverb_rc_event(rc, val);
+        // The re-render moved the position: the event waiting for this block must not be
+        // applied now, or it would be played twice.
         sync_restart(0);
+        jumped = true;
         break;
       case REQ_SYNC_RESTART:
         sync_restart(val);
@@ -1138,7 +1145,7 @@ int play_midi(MidiEvent *eventlist, int32 samples) {
     current_event++;
   }
 
-  if (++play_count > 3) {
+  if (play_count++ > 3) {  // every fifth pass
     play_count = 0;
     int cnt = free_global_mblock();
     if (cnt > 0) ctl->cmsg(MSG_INFO, LEVEL_VERBOSE, "%d memory blocks are free", cnt);

@@ -8,7 +8,9 @@
 #include "control/controls.h"
 #include "engine/config.h"
 #include "instruments/instrum.h"
+#include "output/output.h"
 #include "support/common.h"
+#include "synth/playmidi.h"
 #include "tests/test_files.h"
 
 #include <gtest/gtest.h>
@@ -116,22 +118,48 @@ class MessageCapture {
  public:
   MessageCapture() : MessageCapture(recording_interface()) {}
   explicit MessageCapture(const ControlMode &mode) : mode_(mode), saved_(ctl) {
-    messages.clear();
+    test_helpers::messages.clear();
     ctl = &mode_;
   }
   ~MessageCapture() { ctl = saved_; }
   MessageCapture(const MessageCapture &) = delete;
   MessageCapture &operator=(const MessageCapture &) = delete;
 
-  ControlMode &mode() { return mode_; }
-  const std::vector<Message> &recorded() const { return messages; }
+  const std::vector<Message> &messages() const { return test_helpers::messages; }
   std::vector<std::string> texts() const { return message_texts(); }
   bool contains(const std::string &needle) const { return said(needle); }
-  void clear() { messages.clear(); }
+  void clear() { test_helpers::messages.clear(); }
 
  private:
   ControlMode mode_;
   ControlMode *saved_;
+};
+
+// ---- A fixture for the code below the player -------------------------------------
+
+// Messages recorded through a copy of the dumb interface (`quiet`); as play_mode, an
+// output record of the fixture's own (`mode`: 44.1 kHz, everything else zero); and
+// control_ratio 44. The interface and the output are put back afterwards.
+class SynthFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    messages.clear();
+    quiet = recording_copy(dumb_control_mode);
+    saved_ctl = ctl;
+    ctl = &quiet;
+    mode = {};
+    mode.rate = 44100;
+    saved_mode = play_mode;
+    play_mode = &mode;
+    control_ratio = 44;
+  }
+  void TearDown() override {
+    ctl = saved_ctl;
+    play_mode = saved_mode;
+  }
+
+  ControlMode quiet, *saved_ctl;
+  PlayMode mode, *saved_mode;
 };
 
 // ---- Scratch files ----------------------------------------------------------------

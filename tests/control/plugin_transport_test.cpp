@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/url.h"
 #include "synth/playmidi.h"
+#include "test_helpers.h"
 
 extern ControlMode plugin_control_mode;
 
@@ -26,13 +26,7 @@ namespace {
 const int32 RATE = 22050;
 const int SONG_SECONDS = 8;
 
-std::string scratch(const char *name) {
-  const char *dir = getenv("MELVANTA_TEST_TMP");
-  std::string d = dir ? dir : std::filesystem::temp_directory_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(d, ec);
-  return d + "/" + name;
-}
+std::string scratch(const char *name) { return test_helpers::test_path("control", name); }
 
 void put_vlq(std::vector<uint8> &t, uint32 v) {
   uint8 b[5];
@@ -70,9 +64,7 @@ std::string write_song(const char *name) {
   for (int s = 24; s >= 0; s -= 8) f.push_back((uint8)(len >> s));
   f.insert(f.end(), t.begin(), t.end());
   std::string path = scratch(name);
-  FILE *fp = fopen(path.c_str(), "wb");
-  fwrite(f.data(), 1, f.size(), fp);
-  fclose(fp);
+  EXPECT_TRUE(test_helpers::write_file(path, f));
   return path;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/config.h"
 
 #include "control/controls.h"
+#include "engine/melvanta.h"
 #include "engine/options.h"
 #include "instruments/instrum.h"
 #include "support/common.h"
@@ -115,6 +116,9 @@ TEST_F(ConfigTest, CommentRule) {
       {"# 0 pat", nullptr},       // first character
       {"\t# 0 pat", nullptr},
       {"0 a#b #c", "a#b"},        // only the first '#' is examined
+      {"0 a\fb.pat", "a\fb.pat"},  // form feed and vertical tab split no words
+      {"0 a\vb.pat", "a\vb.pat"},
+      {"0\rpat\r", "pat"},         // carriage returns do
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -588,17 +592,25 @@ TEST_F(ConfigTest, UserConfigFileInHome) {
   std::string saved = old_home ? old_home : "";
   std::string dir = scratch_dir("home");
 
+  int saved_got = got_a_configuration;
   set_env("HOME", dir.c_str());
+  got_a_configuration = 0;
   EXPECT_EQ(read_user_config_file(), 0);  // none there: not an error
   EXPECT_EQ(tonebank[9], nullptr);
+  EXPECT_EQ(got_a_configuration, 0);
 
+  // A user file read without error is a configuration the engine can start with.
   EXPECT_TRUE(write_file(dir + "/.melvanta.cfg", "bank 9\n"));
   EXPECT_EQ(read_user_config_file(), 0) << all_messages();
   EXPECT_NE(tonebank[9], nullptr);
+  EXPECT_EQ(got_a_configuration, 1);
 
+  got_a_configuration = 0;
   EXPECT_TRUE(write_file(dir + "/melvanta.cfg", "bogus\n"));  // found first
   EXPECT_EQ(read_user_config_file(), 1);
+  EXPECT_EQ(got_a_configuration, 0);
 
+  got_a_configuration = saved_got;
   set_env("HOME", old_home ? saved.c_str() : nullptr);
 }
 

@@ -4,44 +4,23 @@
 
 #include "control/controls.h"
 #include "synth/tables.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> messages;
-
-int capture_cmsg(int, int, const char *fmt, ...)
-{
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  messages.push_back(buf);
-  return 0;
-}
+using test_helpers::messages;
 
 class Filter : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    quiet = dumb_control_mode;
-    quiet.cmsg = capture_cmsg;
-    saved = ctl;
-    ctl = &quiet;
-    messages.clear();
-  }
-  void TearDown() override { ctl = saved; }
-  ControlMode quiet, *saved;
+  test_helpers::MessageCapture capture{test_helpers::recording_copy(dumb_control_mode)};
 };
 
 TEST_F(Filter, BesselAndWindow)
@@ -80,7 +59,7 @@ TEST_F(Filter, NothingHappensWhenTheOutputRateIsHigher)
   antialiasing(d.data(), (int32)d.size(), 22050, 44100);
   EXPECT_EQ(d, before);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Antialiasing: Fsample=22050KHz");
+  EXPECT_EQ(messages[0].text, "Antialiasing: Fsample=22050KHz");
 }
 
 TEST_F(Filter, HalfRateSmoothsASquareWave)
@@ -91,8 +70,7 @@ TEST_F(Filter, HalfRateSmoothsASquareWave)
   for (int i = 0; i < 400; i++)
     d.push_back((i / 2) % 2 ? -32767 : 32767);
   antialiasing(d.data(), (int32)d.size(), 44100, 22050);
-  EXPECT_TRUE(std::find(messages.begin(), messages.end(), "Antialiasing: cutoff=50.000000%")
-              != messages.end());
+  EXPECT_TRUE(test_helpers::has_message("Antialiasing: cutoff=50.000000%"));
   // The third harmonic (3 fs/4) folds to fs/4 at the lower rate; it must be gone.
   // Measure the component at 3 fs / 4 in the middle of the filtered signal.
   double re = 0, im = 0;
@@ -133,7 +111,7 @@ TEST_F(Filter, SaturationIsCountedAndReported)
   EXPECT_EQ(out[0], 32767);
   EXPECT_EQ(out[1], -32768);
   EXPECT_EQ(out[2], 200);
-  EXPECT_EQ(messages.back(), "Saturation 50.000 %.");
+  EXPECT_EQ(messages.back().text, "Saturation 50.000 %.");
   c[10] = 0;
   c[11] = 1.0;  // out[i] = in[i + 1]: the taps run from -10 to +9
   filter(out.data(), in.data(), 4, c);
@@ -147,22 +125,14 @@ protected:
   {
     Filter::SetUp();
     memcpy(saved_table, freq_table, sizeof saved_table);
-    const char *tmp = getenv("MELVANTA_TEST_TMP");
-    mkdir(tmp ? tmp : "/tmp", 0777);
-    path = std::string(tmp ? tmp : "/tmp") + "/freq_table.txt";
+    path = test_helpers::test_path("filter", "freq_table.txt");
   }
   void TearDown() override
   {
     memcpy(freq_table, saved_table, sizeof saved_table);
     Filter::TearDown();
   }
-  void write(const std::string &text)
-  {
-    FILE *fp = fopen(path.c_str(), "w");
-    ASSERT_NE(fp, nullptr);
-    fputs(text.c_str(), fp);
-    fclose(fp);
-  }
+  void write(const std::string &text) { EXPECT_TRUE(test_helpers::write_file(path, text)); }
   int32 saved_table[128];
   std::string path;
 };
@@ -195,7 +165,7 @@ TEST_F(FrequencyTable, MissingFile)
 {
   EXPECT_EQ(load_table("/nonexistent/table"), -1);
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back().rfind("Can't read /nonexistent/table ", 0), 0u);
+  EXPECT_EQ(messages.back().text.rfind("Can't read /nonexistent/table ", 0), 0u);
 }
 
 }  // namespace

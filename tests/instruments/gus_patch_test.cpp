@@ -2,6 +2,7 @@
 // loop and pan conversions, slot options, the instrument cache and hostile files.
 #include "instruments/gus_patch.h"
 #include "instruments/gus_patch_writer.h"
+#include "test_helpers.h"
 
 #include "control/controls.h"
 #include "instruments/instrum.h"
@@ -12,57 +13,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 using namespace test_patch;
 
 namespace {
 
-std::vector<std::string> messages;
+using test_helpers::messages;
+using test_helpers::said;
 
-int capture_cmsg(int type, int level, const char *fmt, ...)
-{
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  messages.push_back(buf);
-  return 0;
-}
-
-bool said(const char *text)
-{
-  for (const std::string &m : messages)
-    if (m.find(text) != std::string::npos)
-      return true;
-  return false;
-}
-
-class GusPatch : public ::testing::Test {
+class GusPatch : public test_helpers::SynthFixture {
 protected:
   void SetUp() override
   {
-    quiet = dumb_control_mode;
-    quiet.cmsg = capture_cmsg;
-    saved_ctl = ctl;
-    ctl = &quiet;
-    mode = {};
-    mode.rate = 44100;
-    saved_mode = play_mode;
-    play_mode = &mode;
-    control_ratio = 44;
+    SynthFixture::SetUp();
     antialiasing_allowed = 0;
-    messages.clear();
   }
   void TearDown() override
   {
-    ctl = saved_ctl;
-    play_mode = saved_mode;
+    SynthFixture::TearDown();
     for (Instrument *ip : loaded)
       free_instrument(ip);
   }
@@ -83,8 +54,6 @@ protected:
     return ip;
   }
 
-  ControlMode quiet, *saved_ctl;
-  PlayMode mode, *saved_mode;
   std::vector<uint8_t> bytes;
   std::vector<Instrument *> loaded;
 };
@@ -418,7 +387,7 @@ TEST_F(GusPatch, RejectsBadFiles)
     ASSERT_NE(url, nullptr);
     EXPECT_EQ(gus_patch_load_stream(url, "test.pat", -1, -1, -1, -1, -1, -1), nullptr);
     url_close(url);
-    EXPECT_TRUE(said(c.message)) << (messages.empty() ? "" : messages.back());
+    EXPECT_TRUE(said(c.message)) << (messages.empty() ? "" : messages.back().text);
   }
 }
 
@@ -453,10 +422,7 @@ protected:
   {
     GusPatch::SetUp();
     url_add_module(&URL_module_file);  // registered by the engine's start-up
-    const char *tmp = getenv("MELVANTA_TEST_TMP");
-    dir = std::string(tmp ? tmp : "/tmp") + "/gus_patch";
-    mkdir(tmp ? tmp : "/tmp", 0777);
-    mkdir(dir.c_str(), 0777);
+    dir = test_helpers::scratch_dir("gus_patch", "files");
     PatchSpec p;
     p.samples = {pcm_sample({10, 20, 30, 40})};
     ASSERT_TRUE(write_file(dir + "/tone.pat", build(p)));
@@ -481,7 +447,7 @@ TEST_F(GusPatchFiles, FindsTheFileWithItsExtension)
 {
   std::string name = dir + "/tone";
   Instrument *ip = load_gus_instrument(name.c_str(), &bank, 0, 5, "Tonebank 0 5");
-  ASSERT_NE(ip, nullptr) << (messages.empty() ? "" : messages.back());
+  ASSERT_NE(ip, nullptr) << (messages.empty() ? "" : messages.back().text);
   EXPECT_EQ(ip->sample[0].data[3], 40);
 
   messages.clear();

@@ -136,7 +136,7 @@ TEST_F(EventListTest, EventLimitIsReportedOnceAndStopsStoring)
   EXPECT_EQ(event_count, MAX_MIDI_EVENT);
   EXPECT_EQ(readmidi_error_flag, 1);
   int reports = 0;
-  for (const std::string &l : cap.lines)
+  for (const std::string &l : cap.texts())
     reports += l == "Maxmum number of events is exceeded";
   EXPECT_EQ(reports, 1);
 }

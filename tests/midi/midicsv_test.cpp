@@ -103,8 +103,8 @@ TEST(IndependentReader, NoteOnCountsMatchMidicsv)
     GTEST_SKIP() << "midicsv is not installed";
   for (const Fixture &fx : fixtures()) {
     SCOPED_TRACE(fx.name);
-    std::string path = scratch_path(std::string("midicsv-") + fx.name + ".mid");
-    write_bytes(path, fx.file);
+    std::string path = test_helpers::test_path("midi", std::string("midicsv-") + fx.name + ".mid");
+    EXPECT_TRUE(test_helpers::write_file(path, fx.file));
     long want = midicsv_note_ons(path);
     ASSERT_GT(want, 0);
 

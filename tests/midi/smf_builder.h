@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "midi/readmidi.h"
+#include "test_helpers.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,17 +45,7 @@ int read_song_list(const Bytes &file, const std::string &name);
 // The events of the unfinished list, head excluded.
 std::vector<MidiEvent> list_events();
 
-// A scratch directory for files (MELVANTA_TEST_TMP, created when missing).
-std::string scratch_path(const std::string &leaf);
-void write_bytes(const std::string &path, const Bytes &bytes);
-
-// Collects the messages sent through ctl->cmsg while alive.
-struct MessageCapture {
-  MessageCapture();
-  ~MessageCapture();
-  std::vector<std::string> lines;
-  bool contains(const std::string &needle) const;
-};
+using test_helpers::MessageCapture;
 
 // A unique song name for each call, so tests never share a file record.
 std::string fresh_name(const char *stem);

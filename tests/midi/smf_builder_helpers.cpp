@@ -1,11 +1,5 @@
 #include "tests/midi/smf_builder.h"
 
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <direct.h>
-#endif
-
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,67 +171,6 @@ std::vector<MidiEvent> list_events()
   return v;
 }
 
-std::string scratch_path(const std::string &leaf)
-{
-  const char *dir = getenv("MELVANTA_TEST_TMP");
-  std::string d = dir != nullptr && *dir ? dir : std::string(MELVANTA_BINARY_DIR) + "/test-tmp";
-#ifdef _WIN32
-  _mkdir(d.c_str());
-#else
-  mkdir(d.c_str(), 0777);
-#endif
-  return d + "/" + leaf;
-}
-
-void write_bytes(const std::string &path, const Bytes &bytes)
-{
-  FILE *fp = fopen(path.c_str(), "wb");
-  if (fp == nullptr)
-    return;
-  fwrite(bytes.data(), 1, bytes.size(), fp);
-  fclose(fp);
-}
-
-static MessageCapture *active_capture = nullptr;
-static ControlMode capture_mode;
-static ControlMode *saved_ctl = nullptr;
-
-static int capture_cmsg(int type, int level, const char *fmt, ...)
-{
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  if (active_capture != nullptr)
-    active_capture->lines.push_back(buf);
-  return 0;
-}
-
-MessageCapture::MessageCapture()
-{
-  saved_ctl = ctl;
-  capture_mode = *ctl;
-  capture_mode.cmsg = capture_cmsg;
-  capture_mode.verbose_level = 4;
-  ctl = &capture_mode;
-  active_capture = this;
-}
-
-MessageCapture::~MessageCapture()
-{
-  ctl = saved_ctl;
-  active_capture = nullptr;
-}
-
-bool MessageCapture::contains(const std::string &needle) const
-{
-  for (const std::string &l : lines)
-    if (l.find(needle) != std::string::npos)
-      return true;
-  return false;
-}
-
 std::string fresh_name(const char *stem)
 {
   static int serial = 0;
@@ -253,7 +186,7 @@ std::vector<std::string> run_list_mode(MidiEvent *ev, int32_t count)
       break;
   list_play_mode.acntl(PMR_PLAY_END, nullptr);
   std::vector<std::string> out;
-  for (const std::string &l : cap.lines)
+  for (const std::string &l : cap.texts())
     if (l.rfind("====", 0) == 0 || l.rfind("Tonebank ", 0) == 0 || l.rfind("Drumset ", 0) == 0)
       out.push_back(l);
   return out;

@@ -162,8 +162,8 @@ TEST_F(AudioQueueTest, FragmentSize) {
 TEST_F(AudioQueueTest, DeviceSizingAndPrefill) {
   aq_setup();
   EXPECT_EQ(aq_get_dev_queuesize(), 126976);
-  EXPECT_EQ(out_test_count("Audio device queue size: 507904 bytes"), 1);
-  EXPECT_EQ(out_test_count("Write bucket size: 16384 bytes (93 msec)"), 1);
+  EXPECT_EQ(test_helpers::count_containing("Audio device queue size: 507904 bytes"), 1);
+  EXPECT_EQ(test_helpers::count_containing("Write bucket size: 16384 bytes (93 msec)"), 1);
   aq_set_soft_queue(5.0, 126976.0 / 44100);
   EXPECT_EQ(aq_fill_buffer_flag, 1);
   // 31 blocks are one device queue: still pre-filling, nothing sent.
@@ -329,7 +329,7 @@ TEST_F(AudioQueueTest, DeviceRefusingDiscardIsDrainedInstead) {
   aq_set_soft_queue(5.0, 100.0);
   for (int i = 0; i < 3; i++) ASSERT_EQ(add_block(), 0);
   ASSERT_EQ(aq_flush(1), 0);
-  EXPECT_EQ(out_test_count("ERROR: Can't discard audio buffer"), 1);
+  EXPECT_EQ(test_helpers::count_containing("ERROR: Can't discard audio buffer"), 1);
   EXPECT_EQ(dev.write_sizes.size(), 3u);
   EXPECT_EQ(dev.flushes, 1);
 }
@@ -348,15 +348,15 @@ TEST_F(AudioQueueTest, QueueSizeIsEstimatedWhenTheDeviceCannotTell) {
   dev.report_qsize = -1;
   dev.capacity = 0;
   aq_setup();
-  EXPECT_EQ(out_test_count("Retry to estimate audio queue length (3 times)"), 1);
-  EXPECT_EQ(out_test_count("Can't estimate audio queue length"), 1);
+  EXPECT_EQ(test_helpers::count_containing("Retry to estimate audio queue length (3 times)"), 1);
+  EXPECT_EQ(test_helpers::count_containing("Can't estimate audio queue length"), 1);
   EXPECT_EQ(aq_get_dev_queuesize(), 2 * 4096);
 }
 
 TEST_F(AudioQueueTest, TooSmallDeviceQueueFallsBackToPassThrough) {
   dev.report_qsize = 20000;  // less than two buckets
   aq_setup();
-  EXPECT_EQ(out_test_count("Warning: Audio buffer is too small."), 1);
+  EXPECT_EQ(test_helpers::count_containing("Warning: Audio buffer is too small."), 1);
   EXPECT_EQ(aq_get_dev_queuesize(), 0);
   aq_set_soft_queue(5.0, 1.0);
   ASSERT_EQ(add_block(), 0);

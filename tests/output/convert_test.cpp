@@ -219,15 +219,15 @@ TEST(OutputEncoding, ValidateNormalisesAndReportsChanges) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(output_encoding_string(c.enc));
-    out_test_messages.clear();
+    test_helpers::messages.clear();
     EXPECT_EQ(validate_encoding(c.enc, c.include, c.exclude), c.want);
     if (c.notice == nullptr) {
-      EXPECT_TRUE(out_test_messages.empty());
+      EXPECT_TRUE(test_helpers::messages.empty());
     } else {
-      ASSERT_EQ(out_test_messages.size(), 1u);
-      EXPECT_NE(out_test_messages[0].text.find(c.notice), std::string::npos) << out_test_messages[0].text;
-      EXPECT_EQ(out_test_messages[0].type, MSG_WARNING);
-      EXPECT_EQ(out_test_messages[0].level, LEVEL_NOISY);
+      ASSERT_EQ(test_helpers::messages.size(), 1u);
+      EXPECT_NE(test_helpers::messages[0].text.find(c.notice), std::string::npos) << test_helpers::messages[0].text;
+      EXPECT_EQ(test_helpers::messages[0].type, MSG_WARNING);
+      EXPECT_EQ(test_helpers::messages[0].level, LEVEL_NOISY);
     }
   }
   out_test_restore_ctl();
@@ -257,8 +257,8 @@ TEST(OutputModes, DeviceReportsItIsNotAvailable) {
   out_test_install_ctl();
   EXPECT_EQ(w32_play_mode.open_output(), -1);
   EXPECT_EQ(w32_play_mode.fd, -1);
-  EXPECT_EQ(out_test_count("Audio device output is not available in this build"), 1);
-  EXPECT_EQ(out_test_messages[0].type, MSG_ERROR);
+  EXPECT_EQ(test_helpers::count_containing("Audio device output is not available in this build"), 1);
+  EXPECT_EQ(test_helpers::messages[0].type, MSG_ERROR);
   out_test_restore_ctl();
 }
 

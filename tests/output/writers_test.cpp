@@ -85,7 +85,7 @@ class WriterTest : public ::testing::Test {
 };
 
 TEST_F(WriterTest, WaveHeaderSizesAfterAMillionBytes) {
-  std::string path = out_test_tmpdir("wave_million") + "/out.wav";
+  std::string path = test_helpers::scratch_dir("output", "wave_million") + "/out.wav";
   open_named(&wave_play_mode, path, 44100, ENC_SIGNED | ENC_16BIT);
   auto h = out_test_read_file(path);
   ASSERT_EQ(h.size(), 44u);
@@ -111,11 +111,11 @@ TEST_F(WriterTest, WaveHeaderSizesAfterAMillionBytes) {
   EXPECT_EQ(le16(b, 34), 16u);
   EXPECT_EQ(0, std::memcmp(b.data() + 36, "data", 4));
   EXPECT_EQ(le32(b, 40), 1000000u);
-  EXPECT_GE(out_test_count("Update RIFF WAVE header (size="), 7);
+  EXPECT_GE(test_helpers::count_containing("Update RIFF WAVE header (size="), 7);
 }
 
 TEST_F(WriterTest, AiffHeaderSizesAfterAMillionBytes) {
-  std::string path = out_test_tmpdir("aiff_million") + "/out.aiff";
+  std::string path = test_helpers::scratch_dir("output", "aiff_million") + "/out.aiff";
   open_named(&aiff_play_mode, path, 44100, ENC_SIGNED | ENC_16BIT | ENC_BYTESWAP);
   write_zeros(&aiff_play_mode, 1000000);
   aiff_play_mode.close_output();
@@ -137,7 +137,7 @@ TEST_F(WriterTest, AiffHeaderSizesAfterAMillionBytes) {
 }
 
 TEST_F(WriterTest, AuCommentSetsTheDataOffset) {
-  std::string dir = out_test_tmpdir("au_comment");
+  std::string dir = test_helpers::scratch_dir("output", "au_comment");
   std::string song = dir + "/x.mid";
   set_song(song.c_str());
   au_play_mode.rate = 8000;
@@ -197,7 +197,7 @@ TEST_F(WriterTest, PerSongNames) {
 }
 
 TEST_F(WriterTest, RawExtensionsFollowTheEncoding) {
-  std::string dir = out_test_tmpdir("raw_ext");
+  std::string dir = test_helpers::scratch_dir("output", "raw_ext");
   const struct {
     int32 enc;
     const char *song, *file;
@@ -228,7 +228,7 @@ TEST_F(WriterTest, RawExtensionsFollowTheEncoding) {
 // Two songs through the audio queue in per-song mode: two files, each with its own
 // sizes, and an "Output" line for each.
 TEST_F(WriterTest, PerSongModeOverTwoSongs) {
-  std::string dir = out_test_tmpdir("two_songs");
+  std::string dir = test_helpers::scratch_dir("output", "two_songs");
   std::filesystem::create_directories(dir + "/Tunes");
   wave_play_mode.rate = 22050;
   wave_play_mode.encoding = ENC_SIGNED | ENC_16BIT;
@@ -257,12 +257,12 @@ TEST_F(WriterTest, PerSongModeOverTwoSongs) {
     EXPECT_EQ(le32(b, 40), data);
     EXPECT_EQ(le32(b, 4), data + 36);
     EXPECT_EQ(le16(b, 44), 128u);  // (1 << 20) >> 13
-    EXPECT_EQ(out_test_count("Output " + files[s]), 1);
+    EXPECT_EQ(test_helpers::count_containing("Output " + files[s]), 1);
   }
 }
 
 TEST_F(WriterTest, ExplicitNameIsKeptAcrossSongsAndPerSongNamesAreNot) {
-  std::string dir = out_test_tmpdir("reopen");
+  std::string dir = test_helpers::scratch_dir("output", "reopen");
   set_song((dir + "/one.mid").c_str());
   play_mode = &wave_play_mode;
   ASSERT_EQ(wave_play_mode.open_output(), 0);
@@ -285,18 +285,18 @@ TEST_F(WriterTest, ExplicitNameIsKeptAcrossSongsAndPerSongNamesAreNot) {
   set_song(victim.c_str());
   EXPECT_EQ(wave_play_mode.acntl(PMR_PLAY_START, nullptr), -1);
   EXPECT_EQ(out_test_read_file(victim).size(), 4u);
-  EXPECT_EQ(out_test_count("would overwrite the song file"), 1);
+  EXPECT_EQ(test_helpers::count_containing("would overwrite the song file"), 1);
 }
 
 TEST_F(WriterTest, OpenErrorsAreReportedWithTheName) {
-  std::string path = out_test_tmpdir("open_error") + "/no/such/dir/out.wav";
+  std::string path = test_helpers::scratch_dir("output", "open_error") + "/no/such/dir/out.wav";
   wave_play_mode.output_name = strdup(path.c_str());
   play_mode = &wave_play_mode;
   EXPECT_EQ(wave_play_mode.open_output(), -1);
   EXPECT_EQ(wave_play_mode.fd, -1);
-  ASSERT_FALSE(out_test_messages.empty());
-  EXPECT_EQ(out_test_messages.back().text.rfind(path + ": ", 0), 0u) << out_test_messages.back().text;
-  EXPECT_EQ(out_test_messages.back().type, MSG_ERROR);
+  ASSERT_FALSE(test_helpers::messages.empty());
+  EXPECT_EQ(test_helpers::messages.back().text.rfind(path + ": ", 0), 0u) << test_helpers::messages.back().text;
+  EXPECT_EQ(test_helpers::messages.back().type, MSG_ERROR);
 }
 
 #if defined(__linux__)
@@ -305,26 +305,26 @@ TEST_F(WriterTest, OpenErrorsAreReportedWithTheName) {
 TEST_F(WriterTest, WriteErrorsOnAFullDisk) {
   for (PlayMode *m : {&wave_play_mode, &au_play_mode, &aiff_play_mode}) {
     SCOPED_TRACE(m->description);
-    out_test_messages.clear();
+    test_helpers::messages.clear();
     m->output_name = strdup("/dev/full");
     play_mode = m;
     EXPECT_EQ(m->open_output(), -1);
     EXPECT_EQ(m->fd, -1);
-    EXPECT_EQ(out_test_count("/dev/full: write: "), 1);
+    EXPECT_EQ(test_helpers::count_containing("/dev/full: write: "), 1);
     std::free(m->output_name);
     m->output_name = nullptr;
   }
 
   // Per-song mode: the song's file turns out to be on the full disk.
-  std::string dir = out_test_tmpdir("full_disk");
+  std::string dir = test_helpers::scratch_dir("output", "full_disk");
   std::filesystem::create_symlink("/dev/full", dir + "/song.wav");
   set_song((dir + "/song.mid").c_str());
   play_mode = &wave_play_mode;
   ASSERT_EQ(wave_play_mode.open_output(), 0);
-  out_test_messages.clear();
+  test_helpers::messages.clear();
   EXPECT_EQ(wave_play_mode.acntl(PMR_PLAY_START, nullptr), -1);
-  EXPECT_EQ(out_test_count(dir + "/song.wav: write: "), 1);
-  EXPECT_EQ(out_test_count("Output "), 0);
+  EXPECT_EQ(test_helpers::count_containing(dir + "/song.wav: write: "), 1);
+  EXPECT_EQ(test_helpers::count_containing("Output "), 0);
   EXPECT_EQ(wave_play_mode.fd, -1);
   EXPECT_EQ(wave_play_mode.output_data(const_cast<char *>("xxxx"), 4), -1);
 
@@ -334,12 +334,12 @@ TEST_F(WriterTest, WriteErrorsOnAFullDisk) {
   ASSERT_GE(full, 0);
   ASSERT_GE(::dup2(full, wave_play_mode.fd), 0);
   ::close(full);
-  out_test_messages.clear();
+  test_helpers::messages.clear();
   aq_setup();
   std::vector<int32> buf(2 << 12, 0);
   EXPECT_EQ(aq_add(buf.data(), 4096), -1);  // the song ends here
-  EXPECT_EQ(out_test_count(path + ": "), 1);
-  EXPECT_EQ(out_test_messages[0].type, MSG_ERROR);
+  EXPECT_EQ(test_helpers::count_containing(path + ": "), 1);
+  EXPECT_EQ(test_helpers::messages[0].type, MSG_ERROR);
 }
 
 // Standard output into a pipe: placeholder sizes stay, one warning when the first
@@ -383,8 +383,8 @@ TEST_F(WriterTest, StandardOutputIntoAPipe) {
   EXPECT_EQ(le32(got, 40), 0xFFFFFFFFu);
   EXPECT_EQ(le16(got, 22), 1u);
   EXPECT_EQ(got[44], 0x11);
-  EXPECT_EQ(out_test_count("Can't make valid header"), 1);
-  EXPECT_EQ(out_test_count("-: "), 1);
+  EXPECT_EQ(test_helpers::count_containing("Can't make valid header"), 1);
+  EXPECT_EQ(test_helpers::count_containing("-: "), 1);
 }
 #endif
 
@@ -392,7 +392,7 @@ TEST_F(WriterTest, StandardOutputIntoAPipe) {
 // Standard output redirected into a file can be seeked: the header gets its final
 // sizes at close, like a named file, and the descriptor stays open.
 TEST_F(WriterTest, StandardOutputIntoAFileGetsFinalSizes) {
-  std::string path = out_test_tmpdir("stdout_file") + "/out.wav";
+  std::string path = test_helpers::scratch_dir("output", "stdout_file") + "/out.wav";
   std::fflush(stdout);
   int saved_stdout = ::dup(1);
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -414,7 +414,7 @@ TEST_F(WriterTest, StandardOutputIntoAFileGetsFinalSizes) {
   ASSERT_EQ(b.size(), 44u + 210000u);
   EXPECT_EQ(le32(b, 40), 210000u);
   EXPECT_EQ(le32(b, 4), 210036u);
-  EXPECT_EQ(out_test_count("Can't make valid header"), 0);
+  EXPECT_EQ(test_helpers::count_containing("Can't make valid header"), 0);
 }
 #endif
 
@@ -441,7 +441,7 @@ TEST(Aiff, ExtendedRate) {
 // Every writer and encoding, read back by soxi: rate, channels, encoding and length.
 TEST_F(WriterTest, SoxiAcceptsEveryWriterAndEncoding) {
   if (!out_test_have_sox()) GTEST_SKIP() << "soxi is not installed";
-  std::string dir = out_test_tmpdir("soxi");
+  std::string dir = test_helpers::scratch_dir("output", "soxi");
   const struct {
     PlayMode *mode;
     int32 enc;
@@ -490,7 +490,7 @@ TEST_F(WriterTest, SoxiAcceptsEveryWriterAndEncoding) {
 TEST_F(WriterTest, SoxDecodesTheSamplesWeWrote) {
   if (!out_test_have_sox()) GTEST_SKIP() << "sox is not installed";
 #if !defined(_WIN32)
-  std::string dir = out_test_tmpdir("sox_decode");
+  std::string dir = test_helpers::scratch_dir("output", "sox_decode");
   const struct {
     PlayMode *mode;
     int32 enc;

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "player_helpers.h"
 #include "effects/reverb.h"
 #include "synth/tables.h"
+#include "test_helpers.h"
 
 // ---------------------------------------------------------------------------
 // Channel state
@@ -626,20 +626,7 @@ TEST(PlayerTransport, RestartFromPreviousOrRestart) {
 // ---------------------------------------------------------------------------
 // PCM alternate audio
 
-static std::string scratch(const char *name) {
-  const char *dir = getenv("MELVANTA_TEST_TMP");
-  std::string d = dir ? dir : std::filesystem::temp_directory_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(d, ec);
-  return d + "/" + name;
-}
-
-static void write_file(const std::string &path, const std::string &bytes) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
+static std::string scratch(const char *name) { return test_helpers::test_path("player", name); }
 
 TEST(PlayerPcm, AutoTriesWaveThenAiff) {
   PlayerHarness h;
@@ -653,7 +640,7 @@ TEST(PlayerPcm, AutoTriesWaveThenAiff) {
 
   std::string aiff_body = std::string("FORM\0\0\0\0AIFFSSND", 16) + std::string(8, '\0');
   aiff_body += std::string("\x01\x00\xff\xff", 4);  // 256, -1 big-endian
-  write_file(song + ".aiff", aiff_body);
+  EXPECT_TRUE(test_helpers::write_file(song + ".aiff", aiff_body));
   ASSERT_EQ(load_pcm_file(), 0);
   EXPECT_EQ(info.pcm_mode, 2);
   buffer_pointer = common_buffer;
@@ -668,7 +655,7 @@ TEST(PlayerPcm, AutoTriesWaveThenAiff) {
   free(info.pcm_filename);
 
   // An AIFF file whose first 100 bytes hold no "SSND" is not used.
-  write_file(song + ".aiff", "FORM" + std::string(200, 'x') + "SSND");
+  EXPECT_TRUE(test_helpers::write_file(song + ".aiff", "FORM" + std::string(200, 'x') + "SSND"));
   info.pcm_mode = 0;
   EXPECT_EQ(load_pcm_file(), -1);
   EXPECT_EQ(info.pcm_mode, 0);
@@ -702,7 +689,7 @@ static std::string write_beats_file(const char *name) {
                           0, 0, (uint8)(t.size() >> 8), (uint8)t.size()};
   f.insert(f.end(), t.begin(), t.end());
   std::string path = scratch(name);
-  write_file(path, std::string(f.begin(), f.end()));
+  EXPECT_TRUE(test_helpers::write_file(path, std::string(f.begin(), f.end())));
   return path;
 }
 

@@ -4,14 +4,13 @@
 #include "instruments/gus_patch_writer.h"
 #include "synth/song_writer.h"
 #include "synth/spectrum.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -37,11 +36,7 @@ class Render : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    const char *tmp = getenv("MELVANTA_TEST_TMP");
-    std::string base = tmp ? tmp : "/tmp";
-    mkdir(base.c_str(), 0777);
-    dir = base + "/sound";
-    mkdir(dir.c_str(), 0777);
+    dir = test_helpers::scratch_root("sound");
     using namespace test_patch;
     // Melodic patches: looped single waveforms tuned to A4.
     const char *names[3] = {"square", "sine", "saw"};
@@ -74,7 +69,7 @@ protected:
       write_file(dir + "/click.pat", build(p));
     }
     auto text_file = [](const std::string &path, const std::string &text) {
-      test_song::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+      test_helpers::write_file(path, text);
     };
     text_file(dir + "/test.cfg", "dir " + dir + "\n"
                                      + "bank 0\n0 sine.pat\n1 vibrato.pat\n80 square.pat\n81 saw.pat\n"
@@ -103,28 +98,16 @@ protected:
     if (!test_song::write_file(mid, test_song::smf(division, tracks)))
       return false;
     remove(wav.c_str());
-#ifdef _WIN32
-    std::string bin = std::string(MELVANTA_BINARY_DIR) + "/melvanta.exe";
-#else
-    std::string bin = std::string(MELVANTA_BINARY_DIR) + "/melvanta";
-#endif
+    std::string bin = test_helpers::melvanta_program();
     if (!exists(bin)) {
       ADD_FAILURE() << "no engine program at " << bin;
       return false;
     }
     std::string cmd = "\"" + bin + "\" -c \"" + dir + "/" + cfg + "\" -s " + std::to_string(rate)
                       + " -Ow -o \"" + wav + "\" \"" + mid + "\" > \"" + log + "\" 2>&1";
-#ifdef _WIN32
-    // cmd.exe drops the first and the last quote of a command line that starts with one.
-    int rc = std::system(("\"" + cmd + "\"").c_str());
-#else
-    int rc = std::system(cmd.c_str());
-#endif
+    int rc = test_helpers::run_shell(cmd);
     if (!spectrum::read_wav(wav, out)) {
-      std::ifstream in(log);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      ADD_FAILURE() << "render failed (" << rc << "): " << cmd << "\n" << ss.str();
+      ADD_FAILURE() << "render failed (" << rc << "): " << cmd << "\n" << test_helpers::read_file(log);
       return false;
     }
     return true;

@@ -10,30 +10,18 @@
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "synth/tables.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-inline int voice_fixture_quiet_cmsg(int, int, const char *, ...)
-{
-  return 0;
-}
-
-class VoiceFixture : public ::testing::Test {
+class VoiceFixture : public test_helpers::SynthFixture {
 protected:
   void SetUp() override
   {
-    quiet = dumb_control_mode;
-    quiet.cmsg = voice_fixture_quiet_cmsg;
-    saved_ctl = ctl;
-    ctl = &quiet;
-    mode = {};
-    mode.rate = 44100;
-    saved_mode = play_mode;
-    play_mode = &mode;
-    control_ratio = 44;
+    SynthFixture::SetUp();
     min_sustain_time = 0;
     master_volume = 0.7;
     vol_table = def_vol_table;
@@ -58,8 +46,7 @@ protected:
   }
   void TearDown() override
   {
-    ctl = saved_ctl;
-    play_mode = saved_mode;
+    SynthFixture::TearDown();
     for (int i = 0; i < MAX_VOICES; i++)
       voice[i].status = VOICE_FREE;
     upper_voices = 0;
@@ -116,8 +103,6 @@ protected:
     return std::vector<int16>(p, p + c);
   }
 
-  ControlMode quiet, *saved_ctl;
-  PlayMode mode, *saved_mode;
   Sample sample;
   std::vector<int16> data;
 };
