@@ -6,6 +6,7 @@
 #include "control/controls.h"
 #include "instruments/instrum.h"
 #include "output/aq.h"
+#include "synth/mix.h"
 #include "synth/playmidi.h"
 
 int32 reduce_voice_threshold = -1;
@@ -58,6 +59,7 @@ void voice_decrement(int n) {
       if (voice[j].status == VOICE_FREE) break;
     if (j != voices) {
       voice[j] = voice[voices];
+      voice_heard[j] = voice_heard[voices];
       voice[voices].status = VOICE_FREE;
       continue;
     }
@@ -74,14 +76,17 @@ void voice_decrement(int n) {
     }
     if (lowest < 0) {
       lost_notes++;  // the note in the last slot is dropped
+      fade_out_stolen_voice(voices);
       voice[voices].status = VOICE_FREE;
       continue;
     }
     cut_notes++;
+    fade_out_stolen_voice(lowest);  // the slot goes at once, the sound fades out
     free_voice(lowest);
     ctl_note_event(lowest);
     if (lowest != voices) {
       voice[lowest] = voice[voices];
+      voice_heard[lowest] = voice_heard[voices];
       voice[voices].status = VOICE_FREE;
     }
   }
@@ -101,6 +106,7 @@ void voice_decrement_conservative(int n) {
       if (voice[j].status == VOICE_FREE) break;
     if (j < target) {
       voice[j] = voice[voices - 1];
+      voice_heard[j] = voice_heard[voices - 1];
       voice[voices - 1].status = VOICE_FREE;
       voices--;
       continue;
@@ -119,10 +125,12 @@ void voice_decrement_conservative(int n) {
     if (lowest < 0) break;
     voices--;
     cut_notes++;
+    fade_out_stolen_voice(lowest);  // the slot goes at once, the sound fades out
     free_voice(lowest);
     ctl_note_event(lowest);
     if (lowest != voices) {
       voice[lowest] = voice[voices];
+      voice_heard[lowest] = voice_heard[voices];
       voice[voices].status = VOICE_FREE;
     }
   }
