@@ -40,6 +40,16 @@ static int cmsg(int type, int level, const char *fmt, ...) {
 
 static FILE *out(void) { return (dumb_control_mode.is_open && outfp) ? outfp : stderr; }
 
+// A line the trace switch asked for: printed like a message, whatever the verbosity, so
+// that quieting the interface below normal still leaves the traced file names and times.
+static void trace_line(const char *fmt, ...) MELVANTA_PRINTF(1, 2);
+static void trace_line(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  ctl_vprint_line(&dumb_control_mode, outfp, 1, fmt, ap);
+  va_end(ap);
+}
+
 static void print_lyric(int id) {
   const char *text = event2string(id);
   if (!text || !*text) return;
@@ -71,13 +81,13 @@ static void ctl_event(CtlEvent *e) {
   ControlMode *m = &dumb_control_mode;
   switch (e->kind) {
     case CE_FILE_NAME:
-      if (m->verbose_level >= 0 || m->trace) cmsg(MSG_INFO, LEVEL_NORMAL, "Playing %s", (const char *)e->param1);
+      if (m->verbose_level >= 0 || m->trace) trace_line("Playing %s", (const char *)e->param1);
       break;
     case CE_TOTAL_TIME:
       if (m->trace) {
         int32 rate = (play_mode && play_mode->rate > 0) ? play_mode->rate : 1;
         int32 secs = (int32)(e->param1 / rate);
-        cmsg(MSG_INFO, LEVEL_NORMAL, "Total playing time: %3d min %02d s", secs / 60, secs % 60);
+        trace_line("Total playing time: %3d min %02d s", secs / 60, secs % 60);
       }
       break;
     case CE_CURRENT_TIME: {

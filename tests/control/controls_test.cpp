@@ -126,6 +126,13 @@ TEST(ControlEvents, FileNameTotalAndCurrentTime) {
     m->verbose_level = -1;
     m->trace = 0;
     EXPECT_EQ(capture([&] { m->event(&file); }).out, "");
+    m->trace = 1;
+    EXPECT_EQ(capture([&] {
+                m->event(&file);
+                m->event(&total);
+              }).out,
+              "Playing song.mid\nTotal playing time:   2 min 05 s\n");
+    m->trace = 0;
     m->verbose_level = 1;
     m->close();
   }
