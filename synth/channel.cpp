@@ -188,7 +188,7 @@ int midi_program_change(int ch, int prog) {
     case SYSTEM_MODE_XG:
       switch (cp->bank_msb) {
         case 0:
-          if (ch % 16 == 9 && cp->bank_lsb == 127 && cp->mapID == XG_DRUM_MAP) break;
+          if (ch == 9 && cp->bank_lsb == 127 && cp->mapID == XG_DRUM_MAP) break;
           midi_drumpart_change(ch, 0);
           cp->mapID = XG_NORMAL_MAP;
           break;

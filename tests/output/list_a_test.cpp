@@ -150,4 +150,33 @@ TEST_F(ListModeTest, BankSelectThenProgramChange)
   EXPECT_EQ(got, want);
 }
 
+TEST_F(ListModeTest, XgBankZeroOverDrumKitKeepsOnlyChannelNineADrumPart)
+{
+  // In XG mode bank MSB 0 turns a drum part into a normal voice, except on channel 9
+  // while it plays the drum kit with bank LSB 127. Channel 25, the second port's
+  // drum channel, has no such exception.
+  uint32 saved_mask = drumchannel_mask;
+  drumchannel_mask = 0;
+  drumchannels = (1u << 9) | (1u << 25);
+  std::vector<MidiEvent> song;
+  song.push_back(ev(0, ME_RESET, 0, SYSTEM_MODE_XG));
+  for (int ch : {9, 25}) {
+    song.push_back(ev(0, ME_TONE_BANK_MSB, ch, 127));
+    song.push_back(ev(0, ME_PROGRAM, ch, 0));  // drum kit: map 10
+    song.push_back(ev(0, ME_TONE_BANK_MSB, ch, 0));
+    song.push_back(ev(0, ME_TONE_BANK_LSB, ch, 127));
+    song.push_back(ev(0, ME_PROGRAM, ch, 5));
+    song.push_back(ev(0, ME_NOTEON, ch, 60, 100));
+  }
+  std::vector<std::string> got = play(song);
+  drumchannel_mask = saved_mask;
+  change_system_mode(SYSTEM_MODE_DEFAULT);
+  std::vector<std::string> want = {
+      "==== listed-song.mid ====",
+      "Tonebank 127 5 (start at 0:00, 1 times note on)",
+      "Drumset 5 60 (start at 0:00, 1 times note on)",
+  };
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
