@@ -486,6 +486,31 @@ TEST(PlayerLoop, EventsAtTheSameTimeAreAppliedTogether) {
   EXPECT_EQ(both_at_first_block, 2);
 }
 
+TEST(PlayerLoop, FreeBlocksAreReleasedEveryFifthPass) {
+  PlayerHarness h;
+  int released = 0;
+  for (int pass = 0; pass < 20; pass++) {
+    MBlockList spare;
+    init_mblock(&spare);
+    new_segment(&spare, 16);
+    reuse_mblock(&spare);  // one standard block waits on the free list
+    h.messages.clear();
+    SongBuilder song;
+    h.play(song, 100);
+    for (auto &m : h.messages) released += m.find("memory blocks are free") != std::string::npos;
+  }
+  EXPECT_EQ(released, 4);
+}
+
+TEST(PlayerLoop, EventNames) {
+  const std::pair<int, const char *> cases[] = {
+      {ME_NONE, "ME_NONE"},     {ME_NOTEON, "ME_NOTEON"}, {ME_PATCH_OFFS, "ME_PATCH_OFFS"},
+      {ME_STEP, "ME_STEP"},     {ME_LAST, "ME_LAST"},     {ME_EOT, "ME_EOT"},
+      {ME_STEP + 1, "Unknown"}, {-1, "Unknown"},
+  };
+  for (auto &c : cases) EXPECT_STREQ(event_name(c.first), c.second) << c.first;
+}
+
 TEST(PlayerLoop, SecondSongInTheSameProcessPlays) {
   PlayerHarness h;
   for (int k = 0; k < 2; k++) {
@@ -610,6 +635,20 @@ TEST(PlayerTransport, OutputRateLimits) {
   EXPECT_EQ(playmidi_change_rate(65000, 0), 0);
   EXPECT_EQ(h.messages[0], "Out of sample rate: 3999");
   free_instruments(0);
+}
+
+TEST(PlayerTransport, EffectChangeStartsTheWaitingNoteOnce) {
+  // The effect request re-renders from the position heard; the note-on the block was
+  // synthesised for used to be applied there and again after the re-render.
+  PlayerHarness h;
+  h.request(0, REQ_EFFECT_A, 1);
+  SongBuilder song;
+  song.add(10000, ME_NOTEON, 0, 60, 100);
+  song.add(20000, ME_NOTEOFF, 0, 60);
+  EXPECT_EQ(h.play(song, 30000), REQ_TUNE_END);
+  int started = 0;
+  for (auto &e : h.events) started += e.kind == CE_NOTE && e.param1 == VOICE_ON;
+  EXPECT_EQ(started, 1);
 }
 
 TEST(PlayerTransport, RestartFromPreviousOrRestart) {
