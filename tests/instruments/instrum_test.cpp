@@ -277,6 +277,53 @@ TEST_F(InstrumTest, MissingPatchIsReportedAndBankZeroTakesOver) {
   EXPECT_FALSE(IS_MAGIC_INSTRUMENT(standard_tonebank.tone[9].instrument));
 }
 
+// A control request that arrives while instruments load: the number of polls so far,
+// and the request the next poll answers with.
+int polls = 0;
+int pending_request = REQ_NONE;
+int request_reader(int32 *) {
+  polls++;
+  return pending_request;
+}
+
+TEST_F(InstrumTest, RequestThatEndsTheSongStopsLoading) {
+  std::string path = tiny_patch("polled.pat");
+  int (*saved_read)(int32 *) = capture_ctl.read;
+  capture_ctl.read = request_reader;
+  struct {
+    int request;
+    bool stops;
+  } cases[] = {{REQ_NEXT, true}, {REQ_QUIT, true}, {REQ_TUNE_END, true}, {REQ_ERROR, true},
+               {REQ_FORWARD, false}, {REQ_NONE, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    free_instruments(0);
+    set_slot(0, 0, 0, path);
+    set_slot(0, 0, 1, path);
+    standard_tonebank.tone[2].instrument = MAGIC_LOAD_INSTRUMENT;  // no name: not polled
+    polls = 0;
+    pending_request = c.request;
+    int rc = 12345;
+    EXPECT_EQ(fill_bank(0, 0, &rc), c.stops ? 0 : 1);
+    EXPECT_EQ(rc, c.request);
+    EXPECT_EQ(polls, c.stops ? 1 : 2);
+    // The song is skipped before the first named slot loads.
+    EXPECT_EQ(standard_tonebank.tone[0].instrument == MAGIC_LOAD_INSTRUMENT, c.stops);
+    EXPECT_EQ(standard_tonebank.tone[1].instrument == MAGIC_LOAD_INSTRUMENT, c.stops);
+    clear_magic_instruments();
+  }
+  // Without a place for the code nothing is polled.
+  free_instruments(0);
+  set_slot(0, 0, 0, path);
+  polls = 0;
+  pending_request = REQ_QUIT;
+  EXPECT_EQ(fill_bank(0, 0, nullptr), 0);
+  EXPECT_EQ(polls, 0);
+  EXPECT_NE(standard_tonebank.tone[0].instrument, nullptr);
+  EXPECT_FALSE(IS_MAGIC_INSTRUMENT(standard_tonebank.tone[0].instrument));
+  capture_ctl.read = saved_read;
+}
+
 TEST_F(InstrumTest, DefaultInstrumentSurvivesFreeingAndReloads) {
   std::string path = tiny_patch("default.pat");
   EXPECT_EQ(set_default_instrument(nullptr), 0);  // nothing remembered yet: nothing to do
