@@ -6,11 +6,11 @@
 #pragma once
 
 #include "control/controls.h"
-#include "engine/config.h"
 #include "instruments/instrum.h"
 #include "output/output.h"
 #include "support/common.h"
 #include "synth/playmidi.h"
+#include "tests/engine_state.h"
 #include "tests/test_files.h"
 
 #include <gtest/gtest.h>
@@ -186,48 +186,6 @@ inline std::string scratch_dir(const std::string &suite, const std::string &leaf
   std::filesystem::remove_all(p, ec);
   std::filesystem::create_directories(p, ec);
   return p.generic_string();
-}
-
-// ---- The engine's configuration ---------------------------------------------------
-
-// A slot emptied, its strings freed.
-inline void clear_slot(ToneBankElement *t) {
-  free(t->name);
-  free(t->comment);
-  memset(t, 0, sizeof *t);
-}
-
-// Tone banks and drum sets back to their state at load: bank and drum set 0 with empty
-// slots and no alternate assignments, no others; no instrument maps, no program base.
-inline void reset_tone_banks() {
-  for (int dr = 0; dr < 2; dr++) {
-    ToneBank **table = dr ? drumset : tonebank;
-    for (int b = 0; b < 128; b++) {
-      if (table[b] == nullptr) continue;
-      for (ToneBankElement &t : table[b]->tone) clear_slot(&t);
-      for (AlternateAssign *p = table[b]->alt; p;) {
-        AlternateAssign *next = p->next;
-        free(p);
-        p = next;
-      }
-      table[b]->alt = nullptr;
-      if (b != 0) {
-        free(table[b]);
-        table[b] = nullptr;
-      }
-    }
-  }
-  free_instrument_map();
-  progbase = 0;
-}
-
-// Everything a configuration text can set, back to its state at load.
-inline void reset_configuration() {
-  reset_tone_banks();
-  rcf_count = 0;
-  def_instr_name[0] = '\0';
-  default_instrument_name = nullptr;
-  clean_up_pathlist();
 }
 
 // ---- Running the command-line program ---------------------------------------------

@@ -8,47 +8,17 @@
 #include "instruments/instrum.h"
 #include "support/common.h"
 #include "support/url.h"
+#include "tests/engine_state.h"
+#include "tests/fuzz/fuzz_helpers.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-static int quiet_cmsg(int, int, const char *, ...) { return 0; }
-
-static void reset_configuration() {
-  for (int dr = 0; dr < 2; dr++) {
-    ToneBank **table = dr ? drumset : tonebank;
-    for (int b = 0; b < 128; b++) {
-      if (table[b] == nullptr) continue;
-      for (auto &t : table[b]->tone) {
-        free(t.name);
-        free(t.comment);
-        memset(&t, 0, sizeof t);
-      }
-      char clear[] = "clear";
-      char *args[] = {clear};
-      table[b]->alt = add_altassign_string(table[b]->alt, args, 1);
-      if (b != 0) {
-        free(table[b]);
-        table[b] = nullptr;
-      }
-    }
-  }
-  free_instrument_map();
-  progbase = 0;
-  rcf_count = 0;
-  clean_up_pathlist();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static ControlMode quiet;
   static bool ready = false;
   if (!ready) {
-    quiet = *ctl;
-    quiet.cmsg = quiet_cmsg;
-    ctl = &quiet;
+    ctl = fuzz_quiet_interface();
     url_add_module(&URL_module_file);
     ready = true;
   }
@@ -56,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (text.find_first_of("|/\\") != std::string::npos || text.find("opt") != std::string::npos)
     return 0;
   read_config_file(text.c_str(), 1);
-  reset_configuration();
+  test_helpers::reset_configuration();
   return 0;
 }

@@ -9,26 +9,19 @@
 #include "support/url.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "tests/fuzz/fuzz_helpers.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-static int quiet_cmsg(int, int, const char *, ...)
-{
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static ControlMode quiet;
   static PlayMode mode;
   static bool ready = false;
   if (!ready) {
-    quiet = dumb_control_mode;
-    quiet.cmsg = quiet_cmsg;
-    ctl = &quiet;
+    ctl = fuzz_quiet_interface();
     mode.rate = 44100;
     play_mode = &mode;
     control_ratio = 44;

@@ -5,28 +5,21 @@
 // global state between inputs, as they would over a long configuration.
 #include "control/controls.h"
 #include "engine/options.h"
+#include "tests/fuzz/fuzz_helpers.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-static int quiet_cmsg(int, int, const char *, ...) { return 0; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static ControlMode quiet;
-  static bool ready = false;
-  if (!ready) {
-    quiet = *ctl;
-    quiet.cmsg = quiet_cmsg;
-    ctl = &quiet;
-    ready = true;
-  }
+  ControlMode *quiet = fuzz_quiet_interface();
+  ctl = quiet;
   if (size == 0 || size > 4096) return 0;
   int letter = data[0];
   if (letter == 0 || strchr("hcZLx", letter)) return 0;
   std::string arg(reinterpret_cast<const char *>(data) + 1, size - 1);
   set_engine_opt(letter, arg.data());
-  ctl = &quiet;  // -i may have chosen another interface
+  ctl = quiet;  // -i may have chosen another interface
   return 0;
 }

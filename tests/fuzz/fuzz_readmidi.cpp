@@ -13,20 +13,13 @@
 #include "midi/readmidi.h"
 #include "output/output.h"
 #include "support/common.h"
-
-static int quiet_cmsg(int type, int level, const char *fmt, ...)
-{
-  return 0;
-}
+#include "tests/fuzz/fuzz_helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static ControlMode quiet;
   static bool ready = false;
   if (!ready) {
-    quiet = *ctl;
-    quiet.cmsg = quiet_cmsg;
-    ctl = &quiet;
+    ctl = fuzz_quiet_interface();
     play_mode = &list_play_mode;
     ready = true;
   }
