@@ -191,6 +191,36 @@ static void apply_rpn_step(int ch, int delta, int live) {
   update_rpn_map(ch, k, live);
 }
 
+// Data entry: the new value of the parameter last addressed.
+static void apply_data_entry(int ch, int value, int live) {
+  Channel *cp = &channel[ch];
+  if (cp->rpn_7f7f_flag) return;
+  int k = last_rpn_addr(ch);
+  if (k < 0) return;
+  cp->rpnmap[k] = (uint8)value;
+  update_rpn_map(ch, k, live);
+}
+
+// Which parameter data entry changes next, half by half: a registered one (RPN) or not.
+static void address_parameter(Channel *cp, int type, int value) {
+  if (type == ME_NRPN_LSB || type == ME_RPN_LSB)
+    cp->rpn_lsb = (uint8)value;
+  else
+    cp->rpn_msb = (uint8)value;
+  cp->nrpn = type == ME_NRPN_LSB || type == ME_NRPN_MSB;
+}
+
+static void random_pan(Channel *cp) {
+  cp->panning = (int8)int_rand(128);
+  cp->pan_random = 1;
+}
+
+// A special patch for the channel, played from its start.
+static void set_special_patch(Channel *cp, int id) {
+  cp->special_sample = (uint8)id;
+  if (special_patch[id] != nullptr) special_patch[id]->sample_offset = 0;
+}
+
 // The effect of one event at its time (the timing is done by play_event).
 static int apply_event(MidiEvent *ev) {
   int ch = ev->channel;
@@ -255,15 +285,7 @@ static int apply_event(MidiEvent *ev) {
       cp->portamento = a > 63;
       if (!cp->portamento) drop_portamento(ch);
       break;
-    case ME_DATA_ENTRY_MSB:
-      if (!cp->rpn_7f7f_flag) {
-        int k = last_rpn_addr(ch);
-        if (k >= 0) {
-          cp->rpnmap[k] = (uint8)a;
-          update_rpn_map(ch, k, 1);
-        }
-      }
-      break;
+    case ME_DATA_ENTRY_MSB: apply_data_entry(ch, a, 1); break;
     case ME_DATA_ENTRY_LSB:
       if (!cp->rpn_7f7f_flag) cp->nrpn = -1;
       break;
@@ -281,10 +303,10 @@ static int apply_event(MidiEvent *ev) {
       break;
     case ME_RPN_INC: apply_rpn_step(ch, 1, 1); break;
     case ME_RPN_DEC: apply_rpn_step(ch, -1, 1); break;
-    case ME_NRPN_LSB: cp->rpn_lsb = (uint8)a; cp->nrpn = 1; break;
-    case ME_NRPN_MSB: cp->rpn_msb = (uint8)a; cp->nrpn = 1; break;
-    case ME_RPN_LSB: cp->rpn_lsb = (uint8)a; cp->nrpn = 0; break;
-    case ME_RPN_MSB: cp->rpn_msb = (uint8)a; cp->nrpn = 0; break;
+    case ME_NRPN_LSB:
+    case ME_NRPN_MSB:
+    case ME_RPN_LSB:
+    case ME_RPN_MSB: address_parameter(cp, ev->type, a); break;
     case ME_ALL_SOUNDS_OFF: all_sounds_off(ch); break;
     case ME_RESET_CONTROLLERS:
       reset_controllers(ch);
@@ -293,13 +315,9 @@ static int apply_event(MidiEvent *ev) {
     case ME_ALL_NOTES_OFF: all_notes_off(ch); break;
     case ME_MONO: cp->mono = 1; all_notes_off(ch); break;
     case ME_POLY: cp->mono = 0; all_notes_off(ch); break;
-    case ME_RANDOM_PAN:
-      cp->panning = (int8)int_rand(128);
-      cp->pan_random = 1;
-      break;
+    case ME_RANDOM_PAN: random_pan(cp); break;
     case ME_SET_PATCH:
-      cp->special_sample = (uint8)a;
-      if (special_patch[a] != nullptr) special_patch[a]->sample_offset = 0;
+      set_special_patch(cp, a);
       ctl_prog_event(ch);
       break;
     case ME_DRUMPART:
@@ -573,24 +591,16 @@ void seek_forward(int32 until_time) {
       case ME_PORTAMENTO: cp->portamento = a > 63; break;
       case ME_PORTAMENTO_TIME_MSB: cp->portamento_time_msb = (uint8)a; break;
       case ME_PORTAMENTO_TIME_LSB: cp->portamento_time_lsb = (uint8)a; break;
-      case ME_DATA_ENTRY_MSB:
-        if (!cp->rpn_7f7f_flag) {
-          int k = last_rpn_addr(ch);
-          if (k >= 0) {
-            cp->rpnmap[k] = (uint8)a;
-            update_rpn_map(ch, k, 0);
-          }
-        }
-        break;
+      case ME_DATA_ENTRY_MSB: apply_data_entry(ch, a, 0); break;
       case ME_DATA_ENTRY_LSB:
         if (!cp->rpn_7f7f_flag) cp->nrpn = -1;
         break;
       case ME_RPN_INC: apply_rpn_step(ch, 1, 0); break;
       case ME_RPN_DEC: apply_rpn_step(ch, -1, 0); break;
-      case ME_NRPN_LSB: cp->rpn_lsb = (uint8)a; cp->nrpn = 1; break;
-      case ME_NRPN_MSB: cp->rpn_msb = (uint8)a; cp->nrpn = 1; break;
-      case ME_RPN_LSB: cp->rpn_lsb = (uint8)a; cp->nrpn = 0; break;
-      case ME_RPN_MSB: cp->rpn_msb = (uint8)a; cp->nrpn = 0; break;
+      case ME_NRPN_LSB:
+      case ME_NRPN_MSB:
+      case ME_RPN_LSB:
+      case ME_RPN_MSB: address_parameter(cp, ev->type, a); break;
       case ME_REVERB_EFFECT: set_reverb_level(ch, a); break;
       case ME_CHORUS_EFFECT:
         cp->chorus_level = (int8)(opt_chorus_control == 1 ? a : -opt_chorus_control);
@@ -598,21 +608,19 @@ void seek_forward(int32 until_time) {
       case ME_RESET_CONTROLLERS: reset_controllers(ch); break;
       case ME_MONO: cp->mono = 1; break;
       case ME_POLY: cp->mono = 0; break;
-      case ME_RANDOM_PAN:
-        cp->panning = (int8)int_rand(128);
-        cp->pan_random = 1;
-        break;
-      case ME_SET_PATCH:
-        cp->special_sample = (uint8)a;
-        if (special_patch[a] != nullptr) special_patch[a]->sample_offset = 0;
-        break;
+      case ME_RANDOM_PAN: random_pan(cp); break;
+      case ME_SET_PATCH: set_special_patch(cp, a); break;
       case ME_PATCH_OFFS: set_patch_offset(ch, a + 256 * b); break;
       case ME_DRUMPART:
         if (midi_drumpart_change(ch, a)) midi_program_change(ch, cp->program);
         break;
       case ME_KEYSHIFT: cp->key_shift = (int8)(a - 64); break;
       case ME_TEMPO: current_play_tempo = a * 65536 + b * 256 + ch; break;
-      case ME_MASTER_VOLUME: master_volume_ratio = a + 256 * b; break;
+      case ME_MASTER_VOLUME:
+        // No voice sounds during a seek, but the notes after it must start at this volume.
+        master_volume_ratio = a + 256 * b;
+        adjust_amplification();
+        break;
       case ME_RESET:
         change_system_mode(a);
         reset_midi(0);
