@@ -557,6 +557,18 @@ TEST(PlayerTransport, ForwardBackJumpAndQuit) {
   }
 }
 
+TEST(PlayerTransport, JumpPastAMasterVolumeMessageKeepsItsVolume) {
+  PlayerHarness h;
+  h.request(0, REQ_JUMP, 20000);
+  SongBuilder song;
+  song.add(100, ME_MASTER_VOLUME, 0, 0xFF, 0x3F);  // a quarter of full scale
+  song.add(30000, ME_NOTEON, 0, 60, 100);
+  song.add(40000, ME_NOTEOFF, 0, 60);
+  h.play(song, 50000);
+  EXPECT_EQ(master_volume_ratio, 0x3FFF);
+  EXPECT_NEAR(master_volume, 0.7 * 0x3FFF / 65535.0, 1e-12);
+}
+
 TEST(PlayerTransport, PauseMovesOnlyTheRestartPosition) {
   PlayerHarness h;
   h.request(44100, REQ_TOGGLE_PAUSE);
