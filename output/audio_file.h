@@ -57,9 +57,12 @@ int audio_file_update_header(AudioFileWriter *w, long first_field, int (*patch)(
 void audio_file_close(AudioFileWriter *w);
 
 // The per-song file name for song: a trailing ".gz" is dropped, the extension from the
-// last '.' is replaced by ext_lower, or ext_upper when the old one begins with an
-// upper-case letter, and every '.' and '#' before it becomes '_'. Heap string
-// (free with free()).
+// last '.' of the file's own name is replaced by ext_lower, or ext_upper when the old
+// one begins with an upper-case letter, and every other '.' and '#' of that name
+// becomes '_' (an archive member's path after '#' counts as part of the name).
+// Directories keep their dots, so the file is written beside the song: flattening
+// them would name a directory that does not exist ("../x.mid" as "__/x.wav") or move
+// the output elsewhere ("take.2/track" as "take.wav"). Heap string (free with free()).
 char *audio_file_song_name(const char *song, const char *ext_lower, const char *ext_upper);
 
 // The file name of the song being played, or NULL.
