@@ -349,6 +349,25 @@ int32 update_vibrato(int v, int backwards)
   return backwards ? -inc : inc;
 }
 
+// At the end of a vibrato step: the next step's length and the increment for it, never
+// zero; negative for a position moving backwards when the direction is kept (ping-pong
+// loops), otherwise its size.
+static inline void next_vibrato_step(int v, int32 *cc, int32 *inc, int keep_direction)
+{
+  *cc = vibrato_step_length(&voice[v]);
+  *inc = keep_direction ? update_vibrato(v, *inc < 0) : std::abs(update_vibrato(v, 0));
+  if (*inc == 0)
+    *inc = 1;
+}
+
+// What a vibrato kernel leaves in the voice for the next block.
+static inline void keep_vibrato_state(Voice *vp, int32 cc, int32 ofs, int32 inc)
+{
+  vp->vibrato_control_counter = cc;
+  vp->sample_offset = ofs;
+  vp->sample_increment = inc;
+}
+
 static resample_t *rs_vib_plain(int v, int32 *countptr)
 {
   Voice *vp = &voice[v];
@@ -359,13 +378,11 @@ static resample_t *rs_vib_plain(int v, int32 *countptr)
   int32 cc = vp->vibrato_control_counter, count = *countptr;
   int32 done = 0;
   int ended = 0;
+  if (inc == 0)
+    inc = 1;
   while (done < count) {
-    if (cc <= 0) {
-      cc = vibrato_step_length(vp);
-      inc = std::abs(update_vibrato(v, 0));
-    }
-    if (inc == 0)
-      inc = 1;
+    if (cc <= 0)
+      next_vibrato_step(v, &cc, &inc, 0);
     int32 i = count - done;
     if (i > cc)
       i = cc;
@@ -385,9 +402,7 @@ static resample_t *rs_vib_plain(int v, int32 *countptr)
     vp->timeout = 1;
     *countptr = done;
   }
-  vp->vibrato_control_counter = cc;
-  vp->sample_offset = ofs;
-  vp->sample_increment = inc;
+  keep_vibrato_state(vp, cc, ofs, inc);
   return dest;
 }
 
@@ -401,13 +416,11 @@ static resample_t *rs_vib_loop(int v, int32 *countptr)
   resample_t *dest = resample_buffer + resample_buffer_offset, *out = dest;
   int32 ofs = vp->sample_offset, inc = std::abs(vp->sample_increment);
   int32 cc = vp->vibrato_control_counter, count = *countptr;
+  if (inc == 0)
+    inc = 1;
   while (count > 0) {
-    if (cc <= 0) {
-      cc = vibrato_step_length(vp);
-      inc = std::abs(update_vibrato(v, 0));
-    }
-    if (inc == 0)
-      inc = 1;
+    if (cc <= 0)
+      next_vibrato_step(v, &cc, &inc, 0);
     ofs = wrap_loop(ofs, ls, le);
     int32 i = samples_until(ofs, le, inc);
     if (i > count)
@@ -419,9 +432,7 @@ static resample_t *rs_vib_loop(int v, int32 *countptr)
     count -= i;
     cc -= i;
   }
-  vp->vibrato_control_counter = cc;
-  vp->sample_offset = ofs;
-  vp->sample_increment = inc;
+  keep_vibrato_state(vp, cc, ofs, inc);
   return dest;
 }
 
@@ -438,12 +449,8 @@ static resample_t *rs_vib_bidir(int v, int32 *countptr)
   if (inc == 0)
     inc = 1;
   while (count > 0) {
-    if (cc <= 0) {
-      cc = vibrato_step_length(vp);
-      inc = update_vibrato(v, inc < 0);
-      if (inc == 0)
-        inc = 1;
-    }
+    if (cc <= 0)
+      next_vibrato_step(v, &cc, &inc, 1);
     int32 i;
     if (inc > 0 && ofs < ls)
       i = samples_until(ofs, ls, inc);
@@ -460,9 +467,7 @@ static resample_t *rs_vib_bidir(int v, int32 *countptr)
     if (inc > 0 ? ofs >= le : ofs <= ls)
       reflect(&ofs, &inc, ls, le);
   }
-  vp->vibrato_control_counter = cc;
-  vp->sample_offset = ofs;
-  vp->sample_increment = inc;
+  keep_vibrato_state(vp, cc, ofs, inc);
   return dest;
 }
 
