@@ -149,6 +149,23 @@ static int line_getc(URL *url) {
   return url_fgetc(url);
 }
 
+// Copies bytes into buff until max are stored, the read limit or the end of the stream
+// is reached, or one of the two stop bytes has been stored; returns how many.
+static int read_line_bytes(URL *url, char *buff, int max, int stop1, int stop2) {
+  int nc = 0;
+  while (nc < max) {
+    if (url->bytes_read >= url->read_limit) {
+      url->at_end = 1;
+      break;
+    }
+    int c = line_getc(url);
+    if (c == -1) break;
+    buff[nc++] = static_cast<char>(c);
+    if (c == stop1 || c == stop2) break;
+  }
+  return nc;
+}
+
 char *url_gets(URL *url, char *buff, int n) {
   if (url->bytes_read >= url->read_limit) {
     url->at_end = 1;
@@ -168,17 +185,7 @@ char *url_gets(URL *url, char *buff, int n) {
   }
   if (n < 2) return buff;
   reset_errors();
-  int nc = 0;
-  while (nc < n - 1) {
-    if (url->bytes_read >= url->read_limit) {
-      url->at_end = 1;
-      break;
-    }
-    int c = line_getc(url);
-    if (c == -1) break;
-    buff[nc++] = static_cast<char>(c);
-    if (c == url_newline_code) break;
-  }
+  int nc = read_line_bytes(url, buff, n - 1, url_newline_code, url_newline_code);
   buff[nc] = '\0';
   return nc ? buff : nullptr;
 }
@@ -191,17 +198,7 @@ int url_readline(URL *url, char *buff, int n) {
   }
   reset_errors();
   for (;;) {
-    int nc = 0;
-    while (nc < n - 1) {
-      if (url->bytes_read >= url->read_limit) {
-        url->at_end = 1;
-        break;
-      }
-      int c = line_getc(url);
-      if (c == -1) break;
-      buff[nc++] = static_cast<char>(c);
-      if (c == '\r' || c == '\n') break;
-    }
+    int nc = read_line_bytes(url, buff, n - 1, '\r', '\n');
     if (nc == 0) {
       buff[0] = '\0';
       return 0;
