@@ -578,18 +578,25 @@ static void copy_text(char *in, char *out, int maxlen) {
   out[n] = '\0';
 }
 
-void code_convert_dump(char *in, char *out, int maxlen, const char *ocode) {
+// Each byte of in through map into out (at most maxlen - 1 bytes and a NUL), or into in
+// itself when out is null.
+static void map_bytes(char *in, char *out, int maxlen, char (*map)(unsigned char)) {
   if (!out) {
     out = in;
     maxlen = static_cast<int>(strlen(in)) + 1;
   }
   if (maxlen <= 0) return;
   int i;
-  for (i = 0; i < maxlen - 1 && in[i]; i++) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    out[i] = (c < 0x20 || c > 0x7e) ? '.' : static_cast<char>(c);
-  }
+  for (i = 0; i < maxlen - 1 && in[i]; i++) out[i] = map(static_cast<unsigned char>(in[i]));
   out[i] = '\0';
+}
+
+// Printable ASCII as it is, anything else as a dot.
+static char dump_byte(unsigned char c) { return (c < 0x20 || c > 0x7e) ? '.' : static_cast<char>(c); }
+
+void code_convert_dump(char *in, char *out, int maxlen, const char *ocode) {
+  (void)ocode;
+  map_bytes(in, out, maxlen, dump_byte);
 }
 
 // Windows-1251 Cyrillic letters 0xC0..0xFF to their KOI8-R codes.
@@ -600,19 +607,11 @@ static const unsigned char cp1251_to_koi8r[64] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xc6, 0xc8, 0xc3, 0xde, 0xdb, 0xdd, 0xdf, 0xd9, 0xd8, 0xdc, 0xc0, 0xd1,
 };
 
-void code_convert_cp1251(char *in, char *out, int maxlen) {
-  if (!out) {
-    out = in;
-    maxlen = static_cast<int>(strlen(in)) + 1;
-  }
-  if (maxlen <= 0) return;
-  int i;
-  for (i = 0; i < maxlen - 1 && in[i]; i++) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    out[i] = static_cast<char>(c >= 0xc0 ? cp1251_to_koi8r[c - 0xc0] : c);
-  }
-  out[i] = '\0';
+static char cp1251_byte(unsigned char c) {
+  return static_cast<char>(c >= 0xc0 ? cp1251_to_koi8r[c - 0xc0] : c);
 }
+
+void code_convert_cp1251(char *in, char *out, int maxlen) { map_bytes(in, out, maxlen, cp1251_byte); }
 
 void code_convert(char *in, char *out, int outsiz, const char *icode, const char *ocode) {
   if (!in) return;
