@@ -843,8 +843,9 @@ int apply_controls(void) {
         jumped = true;
         break;
       case REQ_SYNC_RESTART:
-        sync_restart(val);
-        jumped = true;
+        // Only a re-render that happened moves the position; otherwise the event waiting
+        // for this block must still be applied.
+        if (sync_restart(val) != -1) jumped = true;
         break;
       case REQ_CHANGE_RATE:
         if (playmidi_change_rate(val, 1) == 0) return REQ_RELOAD;

@@ -663,6 +663,20 @@ TEST(PlayerTransport, EffectChangeStartsTheWaitingNoteOnce) {
   EXPECT_EQ(started, 1);
 }
 
+TEST(PlayerTransport, SyncRestartWithoutTracePositionKeepsTheWaitingNote) {
+  // A restart asked for only at a traced position does nothing without one; it used to
+  // make the loop skip the event the block was synthesised for.
+  PlayerHarness h;
+  h.request(0, REQ_SYNC_RESTART, 1);
+  SongBuilder song;
+  song.add(10000, ME_NOTEON, 0, 60, 100);
+  song.add(20000, ME_NOTEOFF, 0, 60);
+  EXPECT_EQ(h.play(song, 30000), REQ_TUNE_END);
+  int started = 0;
+  for (auto &e : h.events) started += e.kind == CE_NOTE && e.param1 == VOICE_ON;
+  EXPECT_EQ(started, 1);
+}
+
 TEST(PlayerTransport, RestartFromPreviousOrRestart) {
   for (int32 at : {44100, 3 * 44100}) {
     PlayerHarness h;
