@@ -30,6 +30,21 @@ static bool protected_drum(int i) {
          voice[i].sample->fixed_note != 0;
 }
 
+// Moves the voice in slot from into slot to, leaving from free.
+static void move_voice(int from, int to) {
+  voice[to] = voice[from];
+  voice_heard[to] = voice_heard[from];
+  voice[from].status = VOICE_FREE;
+}
+
+// Takes voice v for a lower voice count: the slot goes at once, the sound fades out.
+static void cut_voice(int v) {
+  cut_notes++;
+  fade_out_stolen_voice(v);
+  free_voice(v);
+  ctl_note_event(v);
+}
+
 void reset_polyphony_control(void) {
   min_bad_nv = 256;
   max_good_nv = 1;
@@ -58,9 +73,7 @@ void voice_decrement(int n) {
     for (j = 0; j < voices; j++)
       if (voice[j].status == VOICE_FREE) break;
     if (j != voices) {
-      voice[j] = voice[voices];
-      voice_heard[j] = voice_heard[voices];
-      voice[voices].status = VOICE_FREE;
+      move_voice(voices, j);
       continue;
     }
     // No free slot below: the quietest sustained or released voice makes room.
@@ -80,15 +93,8 @@ void voice_decrement(int n) {
       voice[voices].status = VOICE_FREE;
       continue;
     }
-    cut_notes++;
-    fade_out_stolen_voice(lowest);  // the slot goes at once, the sound fades out
-    free_voice(lowest);
-    ctl_note_event(lowest);
-    if (lowest != voices) {
-      voice[lowest] = voice[voices];
-      voice_heard[lowest] = voice_heard[voices];
-      voice[voices].status = VOICE_FREE;
-    }
+    cut_voice(lowest);
+    if (lowest != voices) move_voice(voices, lowest);
   }
   if (upper_voices > voices) upper_voices = voices;
   if (n > 0) ctl_mode_event(CE_MAX_VOICES, 1, voices, 0);
@@ -105,9 +111,7 @@ void voice_decrement_conservative(int n) {
     for (j = 0; j < target; j++)
       if (voice[j].status == VOICE_FREE) break;
     if (j < target) {
-      voice[j] = voice[voices - 1];
-      voice_heard[j] = voice_heard[voices - 1];
-      voice[voices - 1].status = VOICE_FREE;
+      move_voice(voices - 1, j);
       voices--;
       continue;
     }
@@ -124,15 +128,8 @@ void voice_decrement_conservative(int n) {
     }
     if (lowest < 0) break;
     voices--;
-    cut_notes++;
-    fade_out_stolen_voice(lowest);  // the slot goes at once, the sound fades out
-    free_voice(lowest);
-    ctl_note_event(lowest);
-    if (lowest != voices) {
-      voice[lowest] = voice[voices];
-      voice_heard[lowest] = voice_heard[voices];
-      voice[voices].status = VOICE_FREE;
-    }
+    cut_voice(lowest);
+    if (lowest != voices) move_voice(voices, lowest);
   }
   if (upper_voices > voices) upper_voices = voices;
 }
