@@ -489,12 +489,18 @@ void do_compute_data_aiff(int32 count) { compute_data_pcm(count, true); }
 
 void do_compute_data(int32 count) {
   int mode = current_file_info ? current_file_info->pcm_mode : 0;
-  if (mode == 1)
+  if (mode == 1) {
     do_compute_data_wav(count);
-  else if (mode == 2)
+  } else if (mode == 2) {
     do_compute_data_aiff(count);
-  else
+  } else {
     do_compute_data_midi(count);
+    return;
+  }
+  // Voices are not mixed while the file plays, so a killed one has no fade to finish.
+  for (int i = 0; i < upper_voices; i++)
+    if (voice[i].status == VOICE_DYING) free_voice(i);
+  while (upper_voices > 0 && voice[upper_voices - 1].status == VOICE_FREE) upper_voices--;
 }
 
 int compute_data(int32 count) {

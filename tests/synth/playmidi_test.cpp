@@ -733,6 +733,28 @@ TEST(PlayerPcm, AutoTriesWaveThenAiff) {
   current_file_info = nullptr;
 }
 
+TEST(PlayerPcm, NotesEndWhileTheFilePlays) {
+  // Voices are not mixed while a PCM file plays: killed ones used to stay in use for
+  // ever, so the song could not end with its last note.
+  PlayerHarness h;
+  h.melodic_sample.modes |= MODE_ENVELOPE;
+  MidiFileInfo info{};
+  info.pcm_mode = 1;  // no stream: silence
+  info.drumchannels = default_drumchannels;
+  current_file_info = &info;
+  SongBuilder song;
+  song.add(0, ME_NOTEON, 0, 60, 100);
+  song.add(5000, ME_NOTEOFF, 0, 60);
+  song.add(6000, ME_NOTEON, 1, 64, 100);
+  song.add(7000, ME_ALL_SOUNDS_OFF, 1, 0);
+  song.add(8000, ME_NOTEON, 2, 67, 100);
+  song.add(9000, ME_NOTEOFF, 2, 67);
+  h.play(song, 10 * 44100);
+  current_file_info = nullptr;
+  EXPECT_LT(current_sample, 2 * 44100);
+  EXPECT_EQ(cut_notes + lost_notes, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Playing a file
 
