@@ -160,24 +160,11 @@ TEST_F(OpenFile, OverlongCandidatesAreRefused) {
 }
 
 std::string gzip_bytes(const std::string &plain, bool with_name) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   gz_header h{};
   char name[] = "song.mid";
-  if (with_name) {
-    h.name = reinterpret_cast<Bytef *>(name);
-    h.hcrc = 1;
-    deflateSetHeader(&zs, &h);
-  }
-  std::string out(plain.size() + 256, '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef *>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  h.name = reinterpret_cast<Bytef *>(name);
+  h.hcrc = 1;
+  return deflate_bytes(plain, 6, 15 + 16, with_name ? &h : nullptr);
 }
 
 TEST_F(OpenFile, GzipNamesAreDecodedTransparently) {

@@ -8,6 +8,21 @@ std::string join_path(const std::string &dir, const std::string &name) {
   return dir + PATH_STRING + name;
 }
 
+std::string deflate_bytes(const std::string &plain, int level, int window_bits, gz_header *header) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (header) deflateSetHeader(&zs, header);
+  std::string out(plain.size() + 256, '\0');
+  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef *>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 unsigned char pattern_byte(long i) { return static_cast<unsigned char>((i * 7 + i / 251) & 0xff); }
 
 static int counting_read(URL *url, void *buff, int n) {

@@ -357,19 +357,7 @@ TEST_F(Url, RingBufferLooksBackOnlyAsFarAsItHolds) {
   url_close(m);
 }
 
-std::string raw_deflate(const std::string &plain) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(plain.size() + 256, '\0');
-  zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef *>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string raw_deflate(const std::string &plain) { return deflate_bytes(plain, 9, -15); }
 
 TEST_F(Url, InflateDecodesWithinItsBudget) {
   std::string plain = pattern_string(0, 100000);
