@@ -14,27 +14,14 @@
 #include "midi/readmidi.h"
 #include "output/output.h"
 #include "support/common.h"
+#include "tests/synth/song_writer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void vlq(Bytes &b, uint32_t v)
-{
-  uint8_t tmp[5];
-  int n = 0;
-  tmp[n++] = v & 0x7F;
-  while ((v >>= 7) != 0)
-    tmp[n++] = 0x80 | (v & 0x7F);
-  while (n > 0)
-    b.push_back(tmp[--n]);
-}
-
-void put32(Bytes &b, uint32_t v)
-{
-  for (int s = 24; s >= 0; s -= 8)
-    b.push_back(uint8_t(v >> s));
-}
+using test_song::put_be32;
+using test_song::put_vlq;
 
 Bytes make_song(int tracks, int notes_per_track, long *events)
 {
@@ -44,13 +31,13 @@ Bytes make_song(int tracks, int notes_per_track, long *events)
   Bytes c;
   for (int bar = 0; bar < notes_per_track / 8; bar++) {
     uint32_t t = 400000 + (bar % 7) * 50000;
-    vlq(c, bar == 0 ? 0 : 1920);
+    put_vlq(c, bar == 0 ? 0 : 1920);
     c.insert(c.end(), {0xFF, 0x51, 0x03, uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
     ++*events;
   }
   c.insert(c.end(), {0x00, 0xFF, 0x2F, 0x00});
   f.insert(f.end(), {'M', 'T', 'r', 'k'});
-  put32(f, uint32_t(c.size()));
+  put_be32(f, uint32_t(c.size()));
   f.insert(f.end(), c.begin(), c.end());
 
   uint32_t x = 7;
@@ -61,22 +48,22 @@ Bytes make_song(int tracks, int notes_per_track, long *events)
     for (int i = 0; i < notes_per_track; i++) {
       x = x * 1103515245u + 12345u;
       int note = 36 + int((x >> 16) % 48);
-      vlq(b, (x >> 8) % 80);
+      put_vlq(b, (x >> 8) % 80);
       b.insert(b.end(), {uint8_t(0x90 | ch), uint8_t(note), uint8_t(40 + (x >> 4) % 80)});
-      vlq(b, 20 + (x >> 12) % 200);
+      put_vlq(b, 20 + (x >> 12) % 200);
       b.insert(b.end(), {uint8_t(note), 0x00});  // running status: note off
       *events += 2;
       if (i % 8 == 0) {
-        vlq(b, 0);
+        put_vlq(b, 0);
         b.insert(b.end(), {uint8_t(0xB0 | ch), 11, uint8_t(x % 128)});
-        vlq(b, 0);
+        put_vlq(b, 0);
         b.insert(b.end(), {uint8_t(0xE0 | ch), 0, uint8_t((x >> 3) % 128)});
         *events += 2;
       }
     }
     b.insert(b.end(), {0x00, 0xFF, 0x2F, 0x00});
     f.insert(f.end(), {'M', 'T', 'r', 'k'});
-    put32(f, uint32_t(b.size()));
+    put_be32(f, uint32_t(b.size()));
     f.insert(f.end(), b.begin(), b.end());
   }
   return f;

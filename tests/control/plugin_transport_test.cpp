@@ -18,6 +18,7 @@
 #include "support/url.h"
 #include "synth/playmidi.h"
 #include "test_helpers.h"
+#include "tests/synth/song_writer.h"
 
 extern ControlMode plugin_control_mode;
 
@@ -28,15 +29,7 @@ const int SONG_SECONDS = 8;
 
 std::string scratch(const char *name) { return test_helpers::test_path("control", name); }
 
-void put_vlq(std::vector<uint8> &t, uint32 v) {
-  uint8 b[5];
-  int n = 0;
-  do {
-    b[n++] = v & 0x7F;
-    v >>= 7;
-  } while (v);
-  while (n--) t.push_back((uint8)(b[n] | (n ? 0x80 : 0)));
-}
+using test_song::put_vlq;
 
 // A format 0 song at 120 beats per minute (96 ticks a beat): one note and a handful of
 // controllers per beat for SONG_SECONDS seconds.
@@ -60,8 +53,7 @@ std::string write_song(const char *name) {
   ev(0, {0xFF, 0x2F, 0});
   std::vector<uint8> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
                           'M', 'T', 'r', 'k'};
-  uint32 len = (uint32)t.size();
-  for (int s = 24; s >= 0; s -= 8) f.push_back((uint8)(len >> s));
+  test_song::put_be32(f, (uint32)t.size());
   f.insert(f.end(), t.begin(), t.end());
   std::string path = scratch(name);
   EXPECT_TRUE(test_helpers::write_file(path, f));

@@ -7,16 +7,11 @@
 #include "control/controls.h"
 #include "output/output.h"
 #include "support/common.h"
+#include "tests/synth/song_writer.h"
 
 TrackBuilder &TrackBuilder::vlq(uint32_t v)
 {
-  uint8_t tmp[5];
-  int n = 0;
-  tmp[n++] = v & 0x7F;
-  while ((v >>= 7) != 0)
-    tmp[n++] = 0x80 | (v & 0x7F);
-  while (n > 0)
-    body.push_back(tmp[--n]);
+  test_song::put_vlq(body, v);
   return *this;
 }
 
@@ -86,18 +81,10 @@ TrackBuilder &TrackBuilder::end(uint32_t delta)
   return meta(delta, 0x2F, {});
 }
 
-static void put32(Bytes &b, uint32_t v)
-{
-  b.push_back(uint8_t(v >> 24));
-  b.push_back(uint8_t(v >> 16));
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-
 Bytes track_chunk(const Bytes &body, int64_t claimed_length)
 {
   Bytes b = {'M', 'T', 'r', 'k'};
-  put32(b, claimed_length < 0 ? uint32_t(body.size()) : uint32_t(claimed_length));
+  test_song::put_be32(b, claimed_length < 0 ? uint32_t(body.size()) : uint32_t(claimed_length));
   b.insert(b.end(), body.begin(), body.end());
   return b;
 }
