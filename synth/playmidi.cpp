@@ -1227,8 +1227,10 @@ int dumb_pass_playing_list(int number_of_files, char *list_of_files[]) {
   if (number_of_files <= 0) return 0;
   for (;;) {
     int i = 0;
+    bool played = false;  // a list none of whose files can be read is not looped
     while (i < number_of_files) {
       int rc = play_midi_file(list_of_files[i]);
+      if (rc != REQ_ERROR) played = true;
       if (rc == REQ_QUIT) return 0;
       if (rc == REQ_PREVIOUS) {
         if (i > 0) i--;
@@ -1237,6 +1239,6 @@ int dumb_pass_playing_list(int number_of_files, char *list_of_files[]) {
       i++;
     }
     aq_flush(0);
-    if (!(ctl->option_flags & IF_LOOP)) return 0;
+    if (!(ctl->option_flags & IF_LOOP) || !played) return 0;
   }
 }

@@ -829,3 +829,28 @@ TEST(PlayerFile, PlayingListSkipsAnUnreadableFile) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->file_type, -1);
 }
+
+static int quit_reads = 0;
+static int read_then_quit(int32 *value) {
+  *value = 0;
+  return ++quit_reads > 20 ? REQ_QUIT : REQ_NONE;
+}
+
+TEST(PlayerFile, LoopedListOfUnreadableFilesEnds) {
+  // Looping a list none of whose files could be read used to spin for ever.
+  PlayerHarness h;
+  std::string missing = scratch("loop_missing.mid");
+  remove(missing.c_str());
+  char *names[1] = {(char *)missing.c_str()};
+  auto saved_read = test_control_mode.read;
+  int saved_flags = test_control_mode.option_flags;
+  test_control_mode.read = read_then_quit;  // ends the old endless loop for the test
+  test_control_mode.option_flags |= IF_LOOP;
+  quit_reads = 0;
+  EXPECT_EQ(dumb_pass_playing_list(1, names), 0);
+  test_control_mode.read = saved_read;
+  test_control_mode.option_flags = saved_flags;
+  int loads = 0;
+  for (auto &e : h.events) loads += e.kind == CE_LOADING_DONE;
+  EXPECT_EQ(loads, 1);
+}
