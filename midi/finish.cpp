@@ -202,6 +202,14 @@ static void groom_reset_channel(GroomChannel *c, int ch, uint8 *warned)
   c->program = default_program[ch];
 }
 
+// An XG bank MSB that names a kind of voice: melodic or drum part, and its map.
+static void choose_xg_voices(GroomChannel *c, int ch, const char *kind, int drum_part, int map)
+{
+  ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d %s)", ch, kind);
+  midi_drumpart_change(ch, drum_part);
+  c->mapID = (int8)map;
+}
+
 static void groom_program_change(GroomChannel *cs, int ch, MidiEvent *e, int *drop)
 {
   GroomChannel *c = &cs[ch];
@@ -237,26 +245,12 @@ static void groom_program_change(GroomChannel *cs, int ch, MidiEvent *e, int *dr
             ctl->cmsg(MSG_WARNING, LEVEL_NORMAL,
                       "Warning: XG bank 0/127 is found. It may be not correctly played.");
           } else {
-            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d Normal voice)", ch);
-            midi_drumpart_change(ch, 0);
-            c->mapID = XG_NORMAL_MAP;
+            choose_xg_voices(c, ch, "Normal voice", 0, XG_NORMAL_MAP);
           }
           break;
-        case 64:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d SFX voice)", ch);
-          midi_drumpart_change(ch, 0);
-          c->mapID = XG_SFX64_MAP;
-          break;
-        case 126:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d SFX kit)", ch);
-          midi_drumpart_change(ch, 1);
-          c->mapID = XG_SFX126_MAP;
-          break;
-        case 127:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d Drum kit)", ch);
-          midi_drumpart_change(ch, 1);
-          c->mapID = XG_DRUM_MAP;
-          break;
+        case 64: choose_xg_voices(c, ch, "SFX voice", 0, XG_SFX64_MAP); break;
+        case 126: choose_xg_voices(c, ch, "SFX kit", 1, XG_SFX126_MAP); break;
+        case 127: choose_xg_voices(c, ch, "Drum kit", 1, XG_DRUM_MAP); break;
         default:
           ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG: ch=%d Strange bank MSB %d)", ch, c->bank_msb);
           break;
