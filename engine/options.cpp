@@ -151,13 +151,16 @@ static const struct {
     {'d', 32}, {'u', 64}, {'R', 128}, {'C', 256},
 };
 
+// The first entry of a null-ended list of interfaces or output modes chosen by letter c.
+template <typename T>
+static T *find_by_letter(T **list, int c) {
+  for (int i = 0; list[i]; i++)
+    if (list[i]->letter == c) return list[i];
+  return NULL;
+}
+
 int set_ctl(const char *letters) {
-  ControlMode *cmp = NULL;
-  for (int i = 0; ctl_list[i]; i++)
-    if (ctl_list[i]->letter == *letters) {
-      cmp = ctl_list[i];
-      break;
-    }
+  ControlMode *cmp = find_by_letter(ctl_list, *letters);
   if (!cmp) {
     opt_error("Interface `%c' is not compiled in.", *letters);
     return 1;
@@ -183,12 +186,7 @@ int set_ctl(const char *letters) {
 }
 
 int set_play_mode(const char *letters) {
-  PlayMode *pmp = NULL;
-  for (int i = 0; play_mode_list[i]; i++)
-    if (play_mode_list[i]->letter == *letters) {
-      pmp = play_mode_list[i];
-      break;
-    }
+  PlayMode *pmp = find_by_letter(play_mode_list, *letters);
   if (!pmp) {
     opt_error("Playmode `%c' is not compiled in.", *letters);
     return 1;
