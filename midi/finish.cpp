@@ -202,65 +202,13 @@ static void groom_reset_channel(GroomChannel *c, int ch, uint8 *warned)
   c->program = default_program[ch];
 }
 
-// An XG bank MSB that names a kind of voice: melodic or drum part, and its map.
-static void choose_xg_voices(GroomChannel *c, int ch, const char *kind, int drum_part, int map)
-{
-  ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d %s)", ch, kind);
-  midi_drumpart_change(ch, drum_part);
-  c->mapID = (int8)map;
-}
-
 static void groom_program_change(GroomChannel *cs, int ch, MidiEvent *e, int *drop)
 {
   GroomChannel *c = &cs[ch];
   int newpr = e->a;
-  int newbank;
-  int drum = IS_DRUM_CHANNEL(ch);
-  switch (play_system_mode) {
-    case SYSTEM_MODE_GS:
-      switch (c->bank_lsb) {
-        case 0: break;
-        case 1:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(GS ch=%d SC-55 MAP)", ch);
-          c->mapID = drum ? SC_55_DRUM_MAP : SC_55_TONE_MAP;
-          break;
-        case 2:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(GS ch=%d SC-88 MAP)", ch);
-          c->mapID = drum ? SC_88_DRUM_MAP : SC_88_TONE_MAP;
-          break;
-        case 3:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(GS ch=%d SC-88Pro MAP)", ch);
-          c->mapID = drum ? SC_88PRO_DRUM_MAP : SC_88PRO_TONE_MAP;
-          break;
-        default:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(GS: ch=%d Strange bank LSB %d)", ch, c->bank_lsb);
-          break;
-      }
-      newbank = c->bank_msb;
-      break;
-    case SYSTEM_MODE_XG:
-      switch (c->bank_msb) {
-        case 0:
-          if (ch == 9 && c->bank_lsb == 127 && c->mapID == XG_DRUM_MAP) {
-            ctl->cmsg(MSG_WARNING, LEVEL_NORMAL,
-                      "Warning: XG bank 0/127 is found. It may be not correctly played.");
-          } else {
-            choose_xg_voices(c, ch, "Normal voice", 0, XG_NORMAL_MAP);
-          }
-          break;
-        case 64: choose_xg_voices(c, ch, "SFX voice", 0, XG_SFX64_MAP); break;
-        case 126: choose_xg_voices(c, ch, "SFX kit", 1, XG_SFX126_MAP); break;
-        case 127: choose_xg_voices(c, ch, "Drum kit", 1, XG_DRUM_MAP); break;
-        default:
-          ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG: ch=%d Strange bank MSB %d)", ch, c->bank_msb);
-          break;
-      }
-      newbank = c->bank_lsb;
-      break;
-    default:
-      newbank = c->bank_msb;
-      break;
-  }
+  int map = c->mapID;
+  int newbank = select_bank_map(ch, c->bank_msb, c->bank_lsb, &map, 1);
+  c->mapID = (int8)map;
 
   if (IS_DRUM_CHANNEL(ch)) {
     c->bank = (uint8)newpr;

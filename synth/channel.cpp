@@ -168,51 +168,67 @@ int midi_drumpart_change(int ch, int isdrum) {
   return 1;
 }
 
-int midi_program_change(int ch, int prog) {
-  if (ch < 0 || ch >= MAX_CHANNELS) return 0;
-  Channel *cp = &channel[ch];
-  int dr = (int)IS_DRUM_CHANNEL(ch);
-  int newbank;
+// The maps of the three GS sound module generations, by bank LSB 1 to 3.
+static const struct {
+  const char *name;
+  int tone_map, drum_map;
+} GS_MAPS[3] = {
+    {"SC-55", SC_55_TONE_MAP, SC_55_DRUM_MAP},
+    {"SC-88", SC_88_TONE_MAP, SC_88_DRUM_MAP},
+    {"SC-88Pro", SC_88PRO_TONE_MAP, SC_88PRO_DRUM_MAP},
+};
 
+// An XG bank MSB that names a kind of voice: melodic or drum part, and its map.
+static void choose_xg_voices(int ch, const char *kind, int drum_part, int map, int *map_id,
+                             int report) {
+  if (report) ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG ch=%d %s)", ch, kind);
+  midi_drumpart_change(ch, drum_part);
+  *map_id = map;
+}
+
+int select_bank_map(int ch, int bank_msb, int bank_lsb, int *map_id, int report) {
   switch (play_system_mode) {
     case SYSTEM_MODE_GS:
       // The bank LSB picks the map of the sound module generation.
-      switch (cp->bank_lsb) {
-        case 1: cp->mapID = dr ? SC_55_DRUM_MAP : SC_55_TONE_MAP; break;
-        case 2: cp->mapID = dr ? SC_88_DRUM_MAP : SC_88_TONE_MAP; break;
-        case 3: cp->mapID = dr ? SC_88PRO_DRUM_MAP : SC_88PRO_TONE_MAP; break;
-        default: break;
+      if (bank_lsb >= 1 && bank_lsb <= 3) {
+        if (report) ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(GS ch=%d %s MAP)", ch, GS_MAPS[bank_lsb - 1].name);
+        *map_id = IS_DRUM_CHANNEL(ch) ? GS_MAPS[bank_lsb - 1].drum_map : GS_MAPS[bank_lsb - 1].tone_map;
+      } else if (bank_lsb != 0 && report) {
+        ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(GS: ch=%d Strange bank LSB %d)", ch, bank_lsb);
       }
-      newbank = cp->bank_msb;
-      break;
+      return bank_msb;
     case SYSTEM_MODE_XG:
-      switch (cp->bank_msb) {
+      switch (bank_msb) {
         case 0:
-          if (ch == 9 && cp->bank_lsb == 127 && cp->mapID == XG_DRUM_MAP) break;
-          midi_drumpart_change(ch, 0);
-          cp->mapID = XG_NORMAL_MAP;
+          if (ch == 9 && bank_lsb == 127 && *map_id == XG_DRUM_MAP) {
+            if (report)
+              ctl->cmsg(MSG_WARNING, LEVEL_NORMAL,
+                        "Warning: XG bank 0/127 is found. It may be not correctly played.");
+          } else {
+            choose_xg_voices(ch, "Normal voice", 0, XG_NORMAL_MAP, map_id, report);
+          }
           break;
-        case 64:
-          midi_drumpart_change(ch, 0);
-          cp->mapID = XG_SFX64_MAP;
+        case 64: choose_xg_voices(ch, "SFX voice", 0, XG_SFX64_MAP, map_id, report); break;
+        case 126: choose_xg_voices(ch, "SFX kit", 1, XG_SFX126_MAP, map_id, report); break;
+        case 127: choose_xg_voices(ch, "Drum kit", 1, XG_DRUM_MAP, map_id, report); break;
+        default:
+          if (report)
+            ctl->cmsg(MSG_INFO, LEVEL_DEBUG, "(XG: ch=%d Strange bank MSB %d)", ch, bank_msb);
           break;
-        case 126:
-          midi_drumpart_change(ch, 1);
-          cp->mapID = XG_SFX126_MAP;
-          break;
-        case 127:
-          midi_drumpart_change(ch, 1);
-          cp->mapID = XG_DRUM_MAP;
-          break;
-        default: break;
       }
-      dr = (int)IS_DRUM_CHANNEL(ch);
-      newbank = cp->bank_lsb;
-      break;
+      return bank_lsb;
     default:
-      newbank = cp->bank_msb;
-      break;
+      return bank_msb;
   }
+}
+
+int midi_program_change(int ch, int prog) {
+  if (ch < 0 || ch >= MAX_CHANNELS) return 0;
+  Channel *cp = &channel[ch];
+  int map = cp->mapID;
+  int newbank = select_bank_map(ch, cp->bank_msb, cp->bank_lsb, &map, 0);
+  cp->mapID = map;
+  int dr = (int)IS_DRUM_CHANNEL(ch);  // XG's bank MSB may have changed it
 
   if (dr) {
     cp->bank = (int8)prog;  // the program selects the drum set

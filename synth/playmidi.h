@@ -115,6 +115,10 @@ void reset_drum_controllers(DrumParts **drums, int note);
 void redraw_controllers(int c);
 int midi_program_change(int ch, int prog);
 int midi_drumpart_change(int ch, int isdrum);
+// What a program change on channel ch takes from the bank select numbers in the current
+// system mode: the instrument map (*map_id; XG's bank MSB also sets the drum part) and,
+// returned, the bank it plays from. With report, the choice is told at debug level.
+int select_bank_map(int ch, int bank_msb, int bank_lsb, int *map_id, int report);
 void play_midi_setup_drums(int ch, int note);
 int last_rpn_addr(int ch);
 void update_rpn_map(int ch, int addr, int update_now);
