@@ -6,7 +6,6 @@
 #pragma once
 
 #include "control/controls.h"
-#include "instruments/instrum.h"
 #include "output/output.h"
 #include "support/common.h"
 #include "synth/playmidi.h"
