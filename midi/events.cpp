@@ -252,19 +252,23 @@ char *readmidi_make_lcd_event(int type, const uint8 *data, MidiEvent *ev)
   return store_string_event(type, text, 128, ev);
 }
 
-int32 getvl(InFile *tf)
+void report_short_midi_file(void)
+{
+  if (errno)
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: read_midi_event: %s", current_filename,
+              strerror(errno));
+  else
+    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.", current_filename);
+}
+
+int32 read_variable_length(InFile *tf, int (*next_byte)(InFile *tf))
 {
   int32 l = 0;
   errno = 0;
   for (int i = 0; i < 4; i++) {
-    int c = url_fgetc(tf->url);
+    int c = next_byte(tf);
     if (c == -1) {
-      if (errno)
-        ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: read_midi_event: %s", current_filename,
-                  strerror(errno));
-      else
-        ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.",
-                  current_filename);
+      report_short_midi_file();
       return -1;
     }
     l = (l << 7) | (c & 0x7F);
@@ -274,6 +278,16 @@ int32 getvl(InFile *tf)
   ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Illigal Variable-length quantity format.",
             current_filename);
   return -2;
+}
+
+static int stream_byte(InFile *tf)
+{
+  return url_fgetc(tf->url);
+}
+
+int32 getvl(InFile *tf)
+{
+  return read_variable_length(tf, stream_byte);
 }
 
 void free_midi_list(void)

@@ -136,6 +136,11 @@ void readmidi_add_ctl_event(int32 time, int channel, int control, int value);
 char *readmidi_make_string_event(int type, char *string, MidiEvent *ev, int cnv);
 char *readmidi_make_lcd_event(int type, const uint8 *data, MidiEvent *ev);
 int32 getvl(InFile *tf);
+// A variable-length quantity whose bytes next_byte gives (-1 at the end): the number, -1
+// when the input ends inside it, -2 when it runs past four bytes; both are reported.
+int32 read_variable_length(InFile *tf, int (*next_byte)(InFile *tf));
+// Reports input that ended inside a MIDI file: the read error, or the file cut short.
+void report_short_midi_file(void);
 void free_midi_list(void);
 char *event2string(int id);
 

@@ -42,15 +42,6 @@ static const char *meta_text_label[16] = {
     "Text event: ", "Text event: ", "Text event: ", "Text event: ",
 };
 
-static void report_short_file(void)
-{
-  if (errno)
-    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: read_midi_event: %s", current_filename,
-              strerror(errno));
-  else
-    ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Warning: %s: Too shorten midi file.", current_filename);
-}
-
 // Track input. A track chunk is pulled from the stream in blocks, never past the end
 // its length gives, so the stream is left exactly where reading the chunk byte by byte
 // would leave it. A track that runs on past its chunk (no end-of-track event) is read
@@ -141,25 +132,10 @@ static void smf_skip(InFile *tf, long n)
   skip(tf, n);
 }
 
-// A variable-length quantity read through the track input (the same rules and
-// messages as getvl).
+// A variable-length quantity read through the track input.
 static int32 smf_getvl(InFile *tf)
 {
-  int32 l = 0;
-  errno = 0;
-  for (int i = 0; i < 4; i++) {
-    int c = smf_getc(tf);
-    if (c == -1) {
-      report_short_file();
-      return -1;
-    }
-    l = (l << 7) | (c & 0x7F);
-    if (!(c & 0x80))
-      return l;
-  }
-  ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: Illigal Variable-length quantity format.",
-            current_filename);
-  return -2;
+  return read_variable_length(tf, smf_getc);
 }
 
 // Reads a text of len bytes (file's claim) into a NUL-terminated tmpbuffer piece,
@@ -437,7 +413,7 @@ static int read_track_events(InFile *tf, int64 at)
     errno = 0;
     int me = smf_getc(tf);
     if (me == -1) {
-      report_short_file();
+      report_short_midi_file();
       return -1;
     }
 
@@ -454,7 +430,7 @@ static int read_track_events(InFile *tf, int64 at)
     if (me == 0xFF) {
       int type = smf_getc(tf);
       if (type == -1) {
-        report_short_file();
+        report_short_midi_file();
         return -1;
       }
       int32 len = smf_getvl(tf);
@@ -514,7 +490,7 @@ static int read_track_events(InFile *tf, int64 at)
           }
           uint8 t[3];
           if (read_exact(tf, t, 3) != 0) {
-            report_short_file();
+            report_short_midi_file();
             return -1;
           }
           if (len > 3)
