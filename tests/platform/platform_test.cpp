@@ -130,13 +130,13 @@ TEST(PlatformThreads, ThreadExitEndsOnlyThatThread) {
   EXPECT_EQ(exit_stage.load(), 1);
 }
 
+#if !defined(_WIN32)
 std::atomic<int> breaks{0};
 int count_break(uint32) {
   breaks++;
   return 1;
 }
 
-#if !defined(_WIN32)
 TEST(PlatformConsole, BreakIsSigint) {
   platform_set_console_break_handler(count_break);
   raise(SIGINT);
