@@ -25,7 +25,7 @@ int32 current_sample = 0;
 double midi_time_ratio = 1.0;
 int32 note_key_offset = 0;
 int32 current_play_tempo = 500000;
-int32 control_ratio = 44;
+int32 control_ratio = 0;  // output samples per control step; 0 until start-up chooses it from the rate
 int32 common_buffer[AUDIO_BUFFER_SIZE * 2];
 int32 *buffer_pointer = common_buffer;
 int32 buffered_count = 0;
