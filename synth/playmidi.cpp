@@ -1039,7 +1039,8 @@ static int load_pcm(const char *ext, const char *label, int mode,
   char *name = pcm_name(ext);
   if (name == nullptr) return -1;
   ctl->cmsg(MSG_INFO, LEVEL_NOISY, "%s filename: %s", label, name);
-  InFile *tf = open_file(name, 0, 0);
+  // The name is built from the song's own name: open it as a file, never as a command.
+  InFile *tf = open_file_flags(name, 0, 0, OF_NO_PIPE);
   if (tf != nullptr) {
     ctl->cmsg(MSG_INFO, LEVEL_NOISY, "open successed.");
     if (read_header(tf->url) == 0) {
