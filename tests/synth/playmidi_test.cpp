@@ -649,32 +649,23 @@ TEST(PlayerTransport, OutputRateLimits) {
   free_instruments(0);
 }
 
-TEST(PlayerTransport, EffectChangeStartsTheWaitingNoteOnce) {
-  // The effect request re-renders from the position heard; the note-on the block was
-  // synthesised for used to be applied there and again after the re-render.
-  PlayerHarness h;
-  h.request(0, REQ_EFFECT_A, 1);
-  SongBuilder song;
-  song.add(10000, ME_NOTEON, 0, 60, 100);
-  song.add(20000, ME_NOTEOFF, 0, 60);
-  EXPECT_EQ(h.play(song, 30000), REQ_TUNE_END);
-  int started = 0;
-  for (auto &e : h.events) started += e.kind == CE_NOTE && e.param1 == VOICE_ON;
-  EXPECT_EQ(started, 1);
-}
-
-TEST(PlayerTransport, SyncRestartWithoutTracePositionKeepsTheWaitingNote) {
-  // A restart asked for only at a traced position does nothing without one; it used to
-  // make the loop skip the event the block was synthesised for.
-  PlayerHarness h;
-  h.request(0, REQ_SYNC_RESTART, 1);
-  SongBuilder song;
-  song.add(10000, ME_NOTEON, 0, 60, 100);
-  song.add(20000, ME_NOTEOFF, 0, 60);
-  EXPECT_EQ(h.play(song, 30000), REQ_TUNE_END);
-  int started = 0;
-  for (auto &e : h.events) started += e.kind == CE_NOTE && e.param1 == VOICE_ON;
-  EXPECT_EQ(started, 1);
+TEST(PlayerTransport, RequestsThatRerenderStartTheWaitingNoteOnce) {
+  // Both requests are answered before the note-on the block was synthesised for.
+  // The effect request re-renders from the position heard; the note used to be applied
+  // there and again after the re-render. A restart asked for only at a traced position
+  // does nothing without one; it used to make the loop skip the note altogether.
+  for (int req : {REQ_EFFECT_A, REQ_SYNC_RESTART}) {
+    SCOPED_TRACE(req);
+    PlayerHarness h;
+    h.request(0, req, 1);
+    SongBuilder song;
+    song.add(10000, ME_NOTEON, 0, 60, 100);
+    song.add(20000, ME_NOTEOFF, 0, 60);
+    EXPECT_EQ(h.play(song, 30000), REQ_TUNE_END);
+    int started = 0;
+    for (auto &e : h.events) started += e.kind == CE_NOTE && e.param1 == VOICE_ON;
+    EXPECT_EQ(started, 1);
+  }
 }
 
 TEST(PlayerTransport, RestartFromPreviousOrRestart) {
