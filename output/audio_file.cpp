@@ -50,6 +50,18 @@ void audio_file_reset(AudioFileWriter *w) {
   uint64 limit = per_second * AUDIO_FILE_FLUSH_SECONDS;
   if (limit == 0 || limit > AUDIO_FILE_BUFFER_SIZE) limit = AUDIO_FILE_BUFFER_SIZE;
   w->limit = static_cast<size_t>(limit);
+  audio_file_place_buffer(w);
+}
+
+// Where the next write's audio goes: at its file position's offset within a page, and up
+// to the last page boundary the limit reaches. Standard output's position is taken as
+// the header's end; a wrong guess costs speed, never bytes.
+void audio_file_place_buffer(AudioFileWriter *w) {
+  const uint64 at = w->header + w->bytes_written;
+  const size_t skew = static_cast<size_t>(at % AUDIO_FILE_PAGE);
+  const size_t end = (skew + w->limit) / AUDIO_FILE_PAGE * AUDIO_FILE_PAGE;
+  w->cap = end > skew ? end - skew : w->limit;
+  w->buffer = w->storage ? w->storage + skew : nullptr;
 }
 
 int audio_file_open(const char *path) {
@@ -88,7 +100,11 @@ long audio_file_write_all(int fd, const void *buf, size_t n, size_t *written) {
 int audio_file_write_bytes(AudioFileWriter *w, const void *buf, size_t n) {
   PlayMode *m = w->mode;
   if (m->fd == -1) return -1;
-  if (audio_file_write_all(m->fd, buf, n, nullptr) >= 0) return 0;
+  if (audio_file_write_all(m->fd, buf, n, nullptr) >= 0) {
+    w->header += n;
+    return 0;
+  }
+  w->header = 0;
   ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: write: %s", m->output_name ? m->output_name : "-",
             std::strerror(errno));
   if (m->fd != 1) platform_fd_close(m->fd);
@@ -118,6 +134,7 @@ int audio_file_flush(AudioFileWriter *w) {
       w->fill = 0;
       w->done = 0;
       w->bytes_output = w->bytes_written;
+      audio_file_place_buffer(w);
       ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "%s: %s", m->output_name ? m->output_name : "-",
                 std::strerror(err));
       return -1;
@@ -126,6 +143,7 @@ int audio_file_flush(AudioFileWriter *w) {
   w->fill = 0;
   w->done = 0;
   w->bytes_output = w->bytes_written;
+  audio_file_place_buffer(w);
   if (w->update_header && w->update_header() == -1) return -1;
   return 0;
 }
@@ -134,11 +152,17 @@ int audio_file_output_data(AudioFileWriter *w, char *buf, int32 n) {
   PlayMode *m = w->mode;
   if (m->fd == -1) return -1;
   if (n <= 0) return 0;
-  if (w->buffer == nullptr) w->buffer = static_cast<char *>(safe_malloc(AUDIO_FILE_BUFFER_SIZE));
+  if (w->storage == nullptr) {
+    // Kept for the life of the process, like the writer itself.
+    char *raw = static_cast<char *>(safe_malloc(AUDIO_FILE_BUFFER_SIZE + 2 * AUDIO_FILE_PAGE));
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(raw) + AUDIO_FILE_PAGE - 1) & ~uintptr_t{AUDIO_FILE_PAGE - 1};
+    w->storage = reinterpret_cast<char *>(a);
+    audio_file_place_buffer(w);
+  }
   const char *p = buf;
   size_t left = static_cast<size_t>(n);
   while (left > 0) {
-    size_t take = w->limit - w->fill;
+    size_t take = w->cap - w->fill;
     if (take > left) take = left;
     std::memcpy(w->buffer + w->fill, p, take);
     // fill grows only after the copy: a file closed by the termination handler in
@@ -147,7 +171,7 @@ int audio_file_output_data(AudioFileWriter *w, char *buf, int32 n) {
     w->bytes_output += take;
     p += take;
     left -= take;
-    if (w->fill >= w->limit && audio_file_flush(w) == -1) return -1;
+    if (w->fill >= w->cap && audio_file_flush(w) == -1) return -1;
   }
   return n;
 }
@@ -197,6 +221,7 @@ int audio_file_update_header(AudioFileWriter *w, int (*patch)(int fd), const cha
 
 void audio_file_close(AudioFileWriter *w) {
   PlayMode *m = w->mode;
+  w->header = 0;  // the next file's header is counted afresh
   if (m->fd == -1) return;
   // The last audio; a failure here is the song's write error, reported like one.
   if (w->fill > 0) {

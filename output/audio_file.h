@@ -19,6 +19,12 @@ struct PlayMode;
 constexpr size_t AUDIO_FILE_BUFFER_SIZE = size_t{1} << 20;
 constexpr int AUDIO_FILE_FLUSH_SECONDS = 6;
 
+// Each write ends on a multiple of this in the file (when the limit spans one), and the
+// buffer keeps the audio at the same offset within its pages as within the file's: the
+// kernel then copies whole, aligned pages. A header of 44 bytes and a buffer at a
+// malloc'd 16 used to make every copy into the page cache twice as dear.
+constexpr size_t AUDIO_FILE_PAGE = 4096;
+
 struct AudioFileWriter {
   PlayMode *mode;             // the writer's mode record (fd, output_name, encoding)
   uint64 bytes_output;        // audio bytes taken for the current file (written or buffered)
@@ -26,15 +32,24 @@ struct AudioFileWriter {
   int already_warning_lseek;  // 1 once a patch could not seek; later patches are skipped
   int (*update_header)(
       void);               // patch the size fields; 0 ok (or skipped), -1 write error; NULL for raw
-  char *buffer = nullptr;  // AUDIO_FILE_BUFFER_SIZE bytes, allocated at the first audio
+  char *buffer = nullptr;  // where the next write starts, within storage's pages
   size_t fill = 0;         // bytes of buffer not yet written
   size_t done = 0;         // bytes at the buffer's start already written (a write in progress)
-  size_t limit = AUDIO_FILE_BUFFER_SIZE;  // fill at which the buffer is written
+  size_t limit = AUDIO_FILE_BUFFER_SIZE;  // most audio bytes one write takes
+  size_t cap = AUDIO_FILE_BUFFER_SIZE;    // fill at which the buffer is written: up to the
+                                          // last page boundary in the file within limit
+  char *storage = nullptr;  // AUDIO_FILE_BUFFER_SIZE + AUDIO_FILE_PAGE bytes, page-aligned,
+                            // allocated at the first audio
+  uint64 header = 0;        // bytes written before the audio (the header), for the alignment
 };
 
 // Resets the counters for a new file and sets the buffer's limit from the mode's rate
 // and encoding; audio still buffered for an earlier file is dropped.
 void audio_file_reset(AudioFileWriter *w);
+
+// Points the buffer at the next write's place (see AUDIO_FILE_PAGE) after a write or a
+// reset.
+void audio_file_place_buffer(AudioFileWriter *w);
 
 // Writes the buffered audio and patches the header. Reports "%s: %s" with the output
 // name on a write error (the buffered audio is then lost and not counted) and returns

@@ -116,7 +116,9 @@ TEST_F(WriterTest, WaveHeaderSizesAfterAMillionBytes) {
 // Audio is written in large blocks, a few system calls a megabyte (16 KiB blocks went
 // out one write each, with a header patch of six calls every 128 KiB), and after every
 // block the header counts exactly the audio in the file: a file cut short by a crash
-// is valid up to its last write. Slow encodings are written every few seconds.
+// is valid up to its last write. Slow encodings are written every few seconds. The
+// writes end on page boundaries of the file: the first is the limit less the header's
+// share of its page, the rest whole pages of the limit.
 TEST_F(WriterTest, LargeWritesAndAHeaderThatMatchesTheFile) {
   struct Case {
     PlayMode *mode;
@@ -124,7 +126,7 @@ TEST_F(WriterTest, LargeWritesAndAHeaderThatMatchesTheFile) {
     size_t header;
     size_t size_at;  // offset of the field holding the data size
     bool big_endian;
-    size_t block;  // bytes in one write
+    size_t limit;  // most bytes in one write
     int fields;    // size fields patched
     uint32 extra;  // what the data size field counts beyond the audio
   };
@@ -149,14 +151,22 @@ TEST_F(WriterTest, LargeWritesAndAHeaderThatMatchesTheFile) {
     write_zeros(c.mode, total, 16384);
     AudioFileCalls after = audio_file_calls();
     auto b = out_test_read_file(path);
-    size_t blocks = total / c.block;
-    ASSERT_EQ(b.size(), c.header + blocks * c.block);
+    const size_t page = AUDIO_FILE_PAGE;
+    size_t flushed = 0, writes = 0;
+    for (size_t next = (c.header + c.limit) / page * page - c.header; flushed + next <= total;
+         next = c.limit / page * page) {
+      flushed += next;
+      writes++;
+      EXPECT_EQ((c.header + flushed) % page, 0u);
+    }
+    ASSERT_GE(writes, 3u);
+    ASSERT_EQ(b.size(), c.header + flushed);
     if (c.header > 0) {
       uint32 data = c.big_endian ? be32(b, c.size_at) : le32(b, c.size_at);
-      EXPECT_EQ(data, c.extra + blocks * c.block);
+      EXPECT_EQ(data, c.extra + flushed);
     }
     // One write a block, then a write in place for each size field, and no seeks.
-    EXPECT_EQ(after.writes - before.writes, blocks * (1 + c.fields));
+    EXPECT_EQ(after.writes - before.writes, writes * (1 + c.fields));
     EXPECT_EQ(after.seeks - before.seeks, 0u);
     c.mode->close_output();
     std::free(c.mode->output_name);
