@@ -114,28 +114,11 @@ static int S69_Load(int curious) {
     if (loopend <= length && loopend > loopbeg) q->flags |= SF_LOOP;
   }
   if (!AllocTracks() || !AllocPatterns()) return 0;
-  uint8 *pat = (uint8 *)MikMod_calloc(64 * 8, 3);
-  if (pat == nullptr) return 0;
-  int track = 0;
-  for (int p = 0; p < nop; p++) {
-    if (mr_read(pat, 64 * 8 * 3) != 0) {
-      free(pat);
-      ML_errno = MMERR_LOADING_PATTERN;
-      return 0;
-    }
-    of.pattrows[p] = 64;
-    for (int c = 0; c < 8; c++) {
-      of.patterns[p * 8 + c] = (uint16)track;
-      of.tracks[track] = convert_track(pat + 3 * c, p, &of.tracklen[track], c == 0);
-      if (of.tracks[track] == nullptr) {
-        free(pat);
-        ML_errno = MMERR_LOADING_TRACK;
-        return 0;
-      }
-      track++;
-    }
-  }
-  free(pat);
+  // 64 rows of 8 cells of 3 bytes.
+  if (!ML_ReadPatternBlocks(64 * 8 * 3, [](const uint8 *pat, int p, int c, uint32 *len) {
+        return convert_track(pat + 3 * c, p, len, c == 0);
+      }))
+    return 0;
   long pos = mr_tell();
   for (int t = 0; t < nos; t++) {
     of.samples[t].seekpos = pos;

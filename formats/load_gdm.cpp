@@ -271,17 +271,13 @@ static int GDM_Load(int curious) {
   of.numtrk = (uint16)(npat * numchn);
   if (!AllocTracks() || !AllocPatterns()) return 0;
   mr_seek((long)patpos);
-  int track = 0;
   for (int p = 0; p < npat; p++) {
     if (!read_pattern(p, size)) return 0;
     of.pattrows[p] = GDM_ROWS;
-    for (int c = 0; c < numchn; c++) {
-      of.patterns[p * numchn + c] = (uint16)track;
-      of.tracks[track] = convert_track(&gdmbuf[c * GDM_ROWS], &of.tracklen[track]);
-      if (of.tracks[track] == nullptr)
-        return ML_Fail(MMERR_LOADING_TRACK, "pattern %d, channel %d: too many events", p, c + 1);
-      track++;
-    }
+    int bad = ML_PatternTracks(
+        p, [](int c, uint32 *len) { return convert_track(&gdmbuf[c * GDM_ROWS], len); });
+    if (bad >= 0)
+      return ML_Fail(MMERR_LOADING_TRACK, "pattern %d, channel %d: too many events", p, bad + 1);
   }
   return 1;
 }

@@ -340,18 +340,15 @@ static int IMF_Load(int curious) {
   of.numpat = patnum;
   of.numtrk = (uint16)(patnum * numchn);
   if (!AllocTracks() || !AllocPatterns()) return 0;
-  int track = 0;
   for (int p = 0; p < patnum; p++) {
     int rows = 0;
     if (!read_pattern(p, &rows, size)) return 0;
     of.pattrows[p] = (uint16)rows;
-    for (int c = 0; c < numchn; c++) {
-      of.patterns[p * numchn + c] = (uint16)track;
-      of.tracks[track] = convert_track(&imfbuf[c * IMF_MAX_ROWS], rows, &of.tracklen[track]);
-      if (of.tracks[track] == nullptr)
-        return ML_Fail(MMERR_LOADING_TRACK, "pattern %d, channel %d: too many events", p, c + 1);
-      track++;
-    }
+    int bad = ML_PatternTracks(p, [rows](int c, uint32 *len) {
+      return convert_track(&imfbuf[c * IMF_MAX_ROWS], rows, len);
+    });
+    if (bad >= 0)
+      return ML_Fail(MMERR_LOADING_TRACK, "pattern %d, channel %d: too many events", p, bad + 1);
   }
 
   // Instruments, each followed by its sample records, each followed by its data. The

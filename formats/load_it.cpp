@@ -416,17 +416,14 @@ static int IT_Load(int curious) {
   of.numchn = (uint8)maxch;
   of.numtrk = (uint16)(patnum * of.numchn);
   if (!AllocTracks() || !AllocPatterns()) return 0;
-  int track = 0;
   for (int t = 0; t < patnum; t++) {
     if (!read_pattern((long)paraptr[insnum + smpnum + t], t)) return 0;
-    for (int c = 0; c < of.numchn; c++) {
-      of.patterns[t * of.numchn + c] = (uint16)track;
-      of.tracks[track] = convert_track(&itpat[c], of.pattrows[t], of.numchn, &of.tracklen[track]);
-      if (of.tracks[track] == nullptr) {
-        ML_errno = MMERR_LOADING_TRACK;
-        return 0;
-      }
-      track++;
+    int rows = of.pattrows[t];
+    if (ML_PatternTracks(t, [rows](int c, uint32 *len) {
+          return convert_track(&itpat[c], rows, of.numchn, len);
+        }) >= 0) {
+      ML_errno = MMERR_LOADING_TRACK;
+      return 0;
     }
   }
   return 1;

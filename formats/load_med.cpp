@@ -433,25 +433,20 @@ static int MED_Load(int curious) {
   of.numpat = (uint16)numblocks;
   of.numtrk = (uint16)(numblocks * numchn);
   if (!AllocTracks() || !AllocPatterns()) return 0;
-  int track = 0;
   for (int b = 0; b < numblocks; b++) {
     int tracks, lines;
     if (!block_header(b, blockpos[b], size, &tracks, &lines) || !read_block(b, size, tracks, lines))
       return 0;
     of.pattrows[b] = (uint16)lines;
-    for (int c = 0; c < numchn; c++) {
-      of.patterns[b * numchn + c] = (uint16)track;
-      if (c < tracks) {
-        of.tracks[track] = convert_track(c, lines, tracks, playtransp, strans, &of.tracklen[track]);
-      } else {
-        UniReset();
-        for (int r = 0; r < lines; r++) UniNewline();
-        of.tracks[track] = UniDup(&of.tracklen[track]);
-      }
-      if (of.tracks[track] == nullptr)
-        return ML_Fail(MMERR_LOADING_TRACK, "block %d, track %d: too many events", b, c + 1);
-      track++;
-    }
+    // A block with fewer tracks than the song leaves the other channels silent.
+    int bad = ML_PatternTracks(b, [&](int c, uint32 *len) {
+      if (c < tracks) return convert_track(c, lines, tracks, playtransp, strans, len);
+      UniReset();
+      for (int r = 0; r < lines; r++) UniNewline();
+      return UniDup(len);
+    });
+    if (bad >= 0)
+      return ML_Fail(MMERR_LOADING_TRACK, "block %d, track %d: too many events", b, bad + 1);
   }
   return 1;
 }

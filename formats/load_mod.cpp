@@ -175,28 +175,10 @@ static int load_body(int nsamples, int channels) {
   if (!AllocPatterns() || !AllocTracks()) return 0;
   long patstart = mr_tell();
   int stride = 4 * of.numchn;
-  uint8 *pat = (uint8 *)MikMod_calloc((size_t)64 * stride, 1);
-  if (pat == nullptr) return 0;
-  int track = 0;
-  for (int p = 0; p < of.numpat; p++) {
-    if (mr_read(pat, 64 * stride) != 0) {
-      free(pat);
-      ML_errno = MMERR_LOADING_PATTERN;
-      return 0;
-    }
-    of.pattrows[p] = 64;
-    for (int c = 0; c < of.numchn; c++) {
-      of.patterns[p * of.numchn + c] = (uint16)track;
-      of.tracks[track] = convert_track(pat + 4 * c, stride, nsamples, &of.tracklen[track]);
-      if (of.tracks[track] == nullptr) {
-        free(pat);
-        ML_errno = MMERR_LOADING_TRACK;
-        return 0;
-      }
-      track++;
-    }
-  }
-  free(pat);
+  if (!ML_ReadPatternBlocks(64 * stride, [&](const uint8 *pat, int, int c, uint32 *len) {
+        return convert_track(pat + 4 * c, stride, nsamples, len);
+      }))
+    return 0;
   long pos = patstart + (long)of.numpat * 64 * stride;
   for (int i = 0; i < nsamples; i++) {
     of.samples[i].seekpos = pos;

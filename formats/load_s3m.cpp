@@ -279,7 +279,6 @@ static int S3M_Load(int curious) {
     return 0;
   }
   if (!AllocTracks() || !AllocPatterns()) return 0;
-  int track = 0;
   for (int t = 0; t < of.numpat; t++) {
     of.pattrows[t] = 64;
     if (paraptr[insnum + t]) {
@@ -291,14 +290,10 @@ static int S3M_Load(int curious) {
     } else {
       S3M_ClearPattern(s3mbuf, 32);
     }
-    for (int u = 0; u < of.numchn; u++) {
-      of.patterns[t * of.numchn + u] = (uint16)track;
-      of.tracks[track] = S3M_ConvertTrack(&s3mbuf[u * 64], &of.tracklen[track], 0);
-      if (of.tracks[track] == nullptr) {
-        ML_errno = MMERR_LOADING_TRACK;
-        return 0;
-      }
-      track++;
+    if (ML_PatternTracks(
+            t, [](int c, uint32 *len) { return S3M_ConvertTrack(&s3mbuf[c * 64], len, 0); }) >= 0) {
+      ML_errno = MMERR_LOADING_TRACK;
+      return 0;
     }
   }
   return 1;

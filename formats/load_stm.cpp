@@ -113,28 +113,10 @@ static int STM_Load(int curious) {
     return 0;
   }
   if (!AllocTracks() || !AllocPatterns()) return 0;
-  uint8 *pat = (uint8 *)MikMod_calloc(1024, 1);
-  if (pat == nullptr) return 0;
-  int track = 0;
-  for (int p = 0; p < numpat; p++) {
-    if (mr_read(pat, 1024) != 0) {
-      free(pat);
-      ML_errno = MMERR_LOADING_PATTERN;
-      return 0;
-    }
-    for (int c = 0; c < 4; c++) {
-      of.patterns[p * 4 + c] = (uint16)track;
-      of.tracks[track] = convert_track(pat + 4 * c, &of.tracklen[track]);
-      if (of.tracks[track] == nullptr) {
-        free(pat);
-        ML_errno = MMERR_LOADING_TRACK;
-        return 0;
-      }
-      track++;
-    }
-  }
-  free(pat);
-  return 1;
+  // 64 rows of 4 cells of 4 bytes.
+  return ML_ReadPatternBlocks(1024, [](const uint8 *pat, int, int c, uint32 *len) {
+    return convert_track(pat + 4 * c, len);
+  });
 }
 
 ModuleLoader load_stm = {nullptr,  "STM",      "STM (Scream Tracker)", STM_Init, STM_Test,

@@ -109,7 +109,6 @@ static int STX_Load(int curious) {
   if (!AllocTracks() || !AllocPatterns()) return 0;
   static const int map[32] = {0,  1,  2,  3,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                               -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-  int track = 0;
   for (int p = 0; p < patnum; p++) {
     of.pattrows[p] = 64;
     if (patpara[p] != 0) {
@@ -120,12 +119,9 @@ static int STX_Load(int curious) {
     }
     for (int i = 0; i < STX_CHANNELS * 64; i++)
       if (stxbuf[i].cmd == 1) stxbuf[i].inf = stx_speed(stxbuf[i].inf);
-    for (int c = 0; c < STX_CHANNELS; c++) {
-      of.patterns[p * STX_CHANNELS + c] = (uint16)track;
-      of.tracks[track] = S3M_ConvertTrack(&stxbuf[c * 64], &of.tracklen[track], 2);
-      if (of.tracks[track] == nullptr) return fail(MMERR_LOADING_TRACK);
-      track++;
-    }
+    if (ML_PatternTracks(
+            p, [](int c, uint32 *len) { return S3M_ConvertTrack(&stxbuf[c * 64], len, 2); }) >= 0)
+      return fail(MMERR_LOADING_TRACK);
   }
   return 1;
 }

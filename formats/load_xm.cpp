@@ -106,7 +106,6 @@ static uint8 *convert_track(const XMNote *n, int rows, int stride, uint32 *len) 
 
 static int load_patterns(long at) {
   int numchn = of.numchn;
-  int track = 0;
   for (int t = 0; t < of.numpat; t++) {
     mr_seek(at);
     uint32 hlen = mr_u32le();
@@ -144,14 +143,11 @@ static int load_patterns(long at) {
         return 0;
       }
     }
-    for (int c = 0; c < numchn; c++) {
-      of.patterns[t * numchn + c] = (uint16)track;
-      of.tracks[track] = convert_track(&xmpat[c], rows, numchn, &of.tracklen[track]);
-      if (of.tracks[track] == nullptr) {
-        ML_errno = MMERR_LOADING_TRACK;
-        return 0;
-      }
-      track++;
+    if (ML_PatternTracks(t, [rows, numchn](int c, uint32 *len) {
+          return convert_track(&xmpat[c], rows, numchn, len);
+        }) >= 0) {
+      ML_errno = MMERR_LOADING_TRACK;
+      return 0;
     }
     at += (long)hlen + packsize;
   }

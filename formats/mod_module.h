@@ -3,6 +3,8 @@
 // reader. Engine thread only: the builder state is one static instance.
 #pragma once
 
+#include <cstdlib>
+
 #include "support/sysdep.h"
 
 struct URL;
@@ -302,6 +304,44 @@ void UniNote(uint8 note);
 void UniInstrument(uint8 ins);
 void UniPTEffect(uint8 eff, uint8 dat, uint16 flags);  // a ProTracker effect
 void UniVolEffect(uint16 eff, uint8 dat);
+
+// Builds pattern p's tracks, one for each channel: make(c, &len) converts channel c of the
+// pattern just read into a track. Channel c of pattern p is track p * of.numchn + c.
+// Returns the channel whose track could not be built (too many events, or no memory
+// left), -1 when every track was made.
+template <class MakeTrack>
+int ML_PatternTracks(int p, MakeTrack make) {
+  for (int c = 0; c < of.numchn; c++) {
+    int track = p * of.numchn + c;
+    of.patterns[track] = (uint16)track;
+    of.tracks[track] = make(c, &of.tracklen[track]);
+    if (of.tracks[track] == nullptr) return c;
+  }
+  return -1;
+}
+
+// Reads the patterns of a format that stores each one as a block of `bytes` bytes, one
+// after another from the stream's position, and builds each one's tracks with
+// make(block, p, c, &len). 0 with ML_errno set when a block is cut short or a track cannot
+// be built.
+template <class MakeTrack>
+int ML_ReadPatternBlocks(int bytes, MakeTrack make) {
+  uint8 *block = (uint8 *)MikMod_calloc((size_t)bytes, 1);
+  if (block == nullptr) return 0;
+  int ok = 1;
+  for (int p = 0; ok && p < of.numpat; p++) {
+    if (mr_read(block, bytes) != 0) {
+      ML_errno = MMERR_LOADING_PATTERN;
+      ok = 0;
+    } else if (ML_PatternTracks(p, [&](int c, uint32 *len) { return make(block, p, c, len); }) >=
+               0) {
+      ML_errno = MMERR_LOADING_TRACK;
+      ok = 0;
+    }
+  }
+  free(block);
+  return ok;
+}
 
 // Track reader.
 const uint8 *UniFindRow(const uint8 *track, uint32 tracklen, uint16 row);
