@@ -46,6 +46,28 @@ TUNE = [
 SEMI = {"C": 0, "E": 4, "G": 7, "C'": 12, "D": 2}
 
 
+def tune_rows(p, rows=64):
+    """The tune's events of pattern p, row by row: lists of (channel, note, sample,
+    volume, effect)."""
+    events = [[] for _ in range(rows)]
+    for (pp, row, ch, note, smp, vol, eff) in TUNE:
+        if pp == p:
+            events[row].append((ch, note, smp, vol, eff))
+    return events
+
+
+def packed_rows(p, cell):
+    """Pattern p of the tune in the packed form of the PC trackers: each row's events,
+    written by cell(channel, note, sample, volume, effect) (its lead byte or bytes
+    included), then a 0 that ends the row."""
+    body = bytearray()
+    for events in tune_rows(p):
+        for event in events:
+            body += cell(*event)
+        body += b"\0"
+    return bytes(body)
+
+
 # ---------------------------------------------------------------- MOD
 
 PT_PERIODS = [856, 808, 762, 720, 678, 640, 604, 570, 538, 508, 480, 453,
@@ -107,27 +129,20 @@ def s3m_note(name, middle=4):
 
 def s3m_pattern(p, middle=4):
     """Pattern p of the tune, packed; middle: the octave of the tune's C."""
-    body = bytearray()
-    events = {}
-    for (pp, row, ch, note, smp, vol, eff) in TUNE:
-        if pp == p:
-            events.setdefault(row, []).append((ch, note, smp, vol, eff))
-    for row in range(64):
-        for (ch, note, smp, vol, eff) in events.get(row, []):
-            what = ch
-            cell = bytearray()
-            if note:
-                what |= 0x20
-                cell += bytes([s3m_note(note, middle), smp])
-            if vol is not None:
-                what |= 0x40
-                cell += bytes([vol])
-            if eff:
-                what |= 0x80
-                cell += bytes([ord("C") - 64, 0]) if eff == "break" else bytes([ord("B") - 64, 0])
-            body += bytes([what]) + cell
-        body += b"\0"
-    return struct.pack("<H", len(body) + 2) + bytes(body)
+    def cell(ch, note, smp, vol, eff):
+        what, out = ch, bytearray()
+        if note:
+            what |= 0x20
+            out += bytes([s3m_note(note, middle), smp])
+        if vol is not None:
+            what |= 0x40
+            out += bytes([vol])
+        if eff:
+            what |= 0x80
+            out += bytes([ord("C") - 64, 0]) if eff == "break" else bytes([ord("B") - 64, 0])
+        return bytes([what]) + out
+    body = packed_rows(p, cell)
+    return struct.pack("<H", len(body) + 2) + body
 
 
 def s3m_sample_record(i, para, length):
@@ -246,26 +261,20 @@ def it_note(name):
 
 
 def it_pattern(p, channels):
-    body = bytearray()
-    events = {}
-    for (pp, row, ch, note, smp, vol, eff) in TUNE:
-        if pp == p:
-            events.setdefault(row, []).append((ch, note, smp, vol, eff))
-    for row in range(64):
-        for (ch, note, smp, vol, eff) in events.get(row, []):
-            mask, cell = 0, bytearray()
-            if note:
-                mask |= 1 | 2
-                cell += bytes([it_note(note), smp])
-            if vol is not None:
-                mask |= 4
-                cell += bytes([vol])
-            if eff:
-                mask |= 8
-                cell += bytes([ord("C") - 64, 0]) if eff == "break" else bytes([ord("B") - 64, 0])
-            body += bytes([(ch + 1) | 0x80, mask]) + cell
-        body += b"\0"
-    return struct.pack("<HH4x", len(body), 64) + bytes(body)
+    def cell(ch, note, smp, vol, eff):
+        mask, out = 0, bytearray()
+        if note:
+            mask |= 1 | 2
+            out += bytes([it_note(note), smp])
+        if vol is not None:
+            mask |= 4
+            out += bytes([vol])
+        if eff:
+            mask |= 8
+            out += bytes([ord("C") - 64, 0]) if eff == "break" else bytes([ord("B") - 64, 0])
+        return bytes([(ch + 1) | 0x80, mask]) + out
+    body = packed_rows(p, cell)
+    return struct.pack("<HH4x", len(body), 64) + body
 
 
 def it_pack8(samples):
@@ -508,37 +517,25 @@ def ult_file():
 
 # ---------------------------------------------------------------- GDM
 
-def tune_rows(p, rows=64):
-    """The tune's events of pattern p, row by row: lists of (channel, note, sample,
-    volume, effect)."""
-    events = [[] for _ in range(rows)]
-    for (pp, row, ch, note, smp, vol, eff) in TUNE:
-        if pp == p:
-            events[row].append((ch, note, smp, vol, eff))
-    return events
-
-
 def gdm_pattern(p):
-    body = bytearray()
-    for cells in tune_rows(p):
-        for (ch, note, smp, vol, eff) in cells:
-            what, cell = ch, bytearray()
-            if note:
-                what |= 0x20
-                cell += bytes([s3m_note(note) + 1, smp])  # octave and semitone, plus one
-            fx = []
-            if vol is not None:
-                fx.append((0x0C, vol))
-            if eff:
-                fx.append((0x0D, 0) if eff == "break" else (0x0B, 0))
-            if fx:
-                what |= 0x40
-                for k, (e, d) in enumerate(fx):
-                    more = 0x20 if k + 1 < len(fx) else 0
-                    cell += bytes([e | more | (k << 6), d])
-            body += bytes([what]) + cell
-        body += b"\0"
-    return struct.pack("<H", len(body) + 2) + bytes(body)
+    def cell(ch, note, smp, vol, eff):
+        what, out = ch, bytearray()
+        if note:
+            what |= 0x20
+            out += bytes([s3m_note(note) + 1, smp])  # octave and semitone, plus one
+        fx = []
+        if vol is not None:
+            fx.append((0x0C, vol))
+        if eff:
+            fx.append((0x0D, 0) if eff == "break" else (0x0B, 0))
+        if fx:
+            what |= 0x40
+            for k, (e, d) in enumerate(fx):
+                more = 0x20 if k + 1 < len(fx) else 0
+                out += bytes([e | more | (k << 6), d])
+        return bytes([what]) + out
+    body = packed_rows(p, cell)
+    return struct.pack("<H", len(body) + 2) + body
 
 
 def gdm_file(wide=False):
@@ -620,22 +617,20 @@ def stx_file():
 # ---------------------------------------------------------------- IMF
 
 def imf_pattern(p):
-    body = bytearray()
-    for cells in tune_rows(p):
-        for (ch, note, smp, vol, eff) in cells:
-            mask, cell = ch, bytearray()
-            if note:
-                mask |= 0x20
-                cell += bytes([s3m_note(note), smp])  # C-5 is stored as octave 4
-            if vol is not None:
-                mask |= 0x40
-                cell += bytes([0x0C, vol])  # L: volume
-            if eff:
-                mask |= 0x80
-                cell += bytes([0x1E, 0]) if eff == "break" else bytes([0x1D, 0])
-            body += bytes([mask]) + cell
-        body += b"\0"
-    return struct.pack("<HH", len(body) + 4, 64) + bytes(body)
+    def cell(ch, note, smp, vol, eff):
+        mask, out = ch, bytearray()
+        if note:
+            mask |= 0x20
+            out += bytes([s3m_note(note), smp])  # C-5 is stored as octave 4
+        if vol is not None:
+            mask |= 0x40
+            out += bytes([0x0C, vol])  # L: volume
+        if eff:
+            mask |= 0x80
+            out += bytes([0x1E, 0]) if eff == "break" else bytes([0x1D, 0])
+        return bytes([mask]) + out
+    body = packed_rows(p, cell)
+    return struct.pack("<HH", len(body) + 4, 64) + body
 
 
 def imf_file(linear=False):
@@ -873,28 +868,22 @@ def dsm_file(c_note=49, length_counts_itself=True):
         inst = b"sample.raw".ljust(13, b"\0") + struct.pack("<HBIIIIHH", 1 | 2, 64, len(d), 0, len(d), 0, 8363, 0)
         inst += (b"sample %d" % (i + 1)).ljust(28, b"\0")
         body += chunk(b"INST", inst + d)  # looped, signed
+    def cell(ch, note, smp, vol, eff):
+        flag, out = ch, bytearray()
+        if note:
+            flag |= 0x80 | 0x40
+            out += bytes([c_note + SEMI[note], smp])
+        if vol is not None:
+            flag |= 0x20
+            out += bytes([vol])
+        if eff:
+            flag |= 0x10
+            out += bytes([0xD, 0]) if eff == "break" else bytes([0xB, 0])
+        return bytes([flag]) + out
     for p in range(2):
-        events = {}
-        for (pp, row, ch, note, smp, vol, eff) in TUNE:
-            if pp == p:
-                events.setdefault(row, []).append((ch, note, smp, vol, eff))
-        rows = bytearray()
-        for row in range(64):
-            for (ch, note, smp, vol, eff) in events.get(row, []):
-                flag, cell = ch, bytearray()
-                if note:
-                    flag |= 0x80 | 0x40
-                    cell += bytes([c_note + SEMI[note], smp])
-                if vol is not None:
-                    flag |= 0x20
-                    cell += bytes([vol])
-                if eff:
-                    flag |= 0x10
-                    cell += bytes([0xD, 0]) if eff == "break" else bytes([0xB, 0])
-                rows += bytes([flag]) + cell
-            rows += b"\0"
+        rows = packed_rows(p, cell)
         n = len(rows) + (2 if length_counts_itself else 0)
-        body += chunk(b"PATT", struct.pack("<H", n) + bytes(rows))
+        body += chunk(b"PATT", struct.pack("<H", n) + rows)
     return b"RIFF" + struct.pack("<I", len(body) + 4) + b"DSMF" + bytes(body)
 # ---------------------------------------------------------------- UNI
 
