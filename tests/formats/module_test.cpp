@@ -970,27 +970,50 @@ TEST(ModuleLimits, ModuleReturnedWithAnErrorIsFreedNotPlayed) {
   EXPECT_TRUE(r.events.empty());
 }
 
-TEST(ModuleLimits, HugeSampleFailsTheLoad) {
-  // A sample longer than the synthesiser can address fails the module with the
-  // loaders' error, not the engine.
-  Bytes b = fixture("tune.s3m");
-  auto at = std::search(b.begin(), b.end(), std::begin("SCRS"), std::end("SCRS") - 1);
-  ASSERT_NE(at, b.end());
-  size_t rec = (size_t)(at - b.begin()) - 76;
-  uint32 huge = 1u << 24;
-  memcpy(&b[rec + 16], &huge, 4);
+// A fixture changed in one field, read by the loader library with 32 voices: a sample
+// longer than the synthesiser can address fails the module with the loaders' error, not
+// the engine; 40 channels without new-note actions are given shared voices.
+TEST(ModuleLimits, LoaderLibraryLimitsOfChangedFixtures) {
+  struct {
+    const char *what, *file;
+    void (*change)(Bytes &b);
+    int numchn;  // channels of the module read; 0: the module is not read
+  } cases[] = {
+      {"a sample of 2^24 frames", "tune.s3m",
+       [](Bytes &b) {
+         auto at = std::search(b.begin(), b.end(), std::begin("SCRS"), std::end("SCRS") - 1);
+         ASSERT_NE(at, b.end());
+         size_t rec = (size_t)(at - b.begin()) - 76;
+         uint32 huge = 1u << 24;
+         memcpy(&b[rec + 16], &huge, 4);
+       },
+       0},
+      {"40 channels", "tune_linear.xm", [](Bytes &b) { b[60 + 8] = 40; },  // the header's count
+       40},
+  };
   install_readers();
-  Bytes copy = b;
-  URL *url = url_mem_open((char *)copy.data(), (long)copy.size(), 0);
-  ASSERT_NE(url, nullptr);
   ML_RegisterAllLoaders();
-  MessageCapture cap;
-  Module *m = ML_Load(url, 32, 0);
-  url_close(url);
-  EXPECT_EQ(m, nullptr);
-  EXPECT_NE(ML_errno, 0);
-  ML_Free(m);
-  EXPECT_EQ(read_module(b, fresh(".s3m")).status, 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = fixture(c.file);
+    c.change(b);
+    Bytes copy = b;
+    URL *url = url_mem_open((char *)copy.data(), (long)copy.size(), 0);
+    ASSERT_NE(url, nullptr);
+    MessageCapture cap;
+    Module *m = ML_Load(url, 32, 0);
+    url_close(url);
+    if (c.numchn == 0) {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_NE(ML_errno, 0);
+      EXPECT_EQ(read_module(b, fresh(strrchr(c.file, '.'))).status, 1);
+    } else {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->numchn, c.numchn);
+      EXPECT_TRUE(m->flags & UF_NNA);
+    }
+    ML_Free(m);
+  }
 }
 
 TEST_F(ModuleConversion, EventLimitEndsTheSongAndKeepsTheClosingEvents) {
@@ -1125,23 +1148,6 @@ TEST(ModulePlayerRules, OffsetPastTheSampleEnd) {
   }
 }
 
-TEST(ModulePlayerRules, MoreChannelsThanVoicesShareThem) {
-  // 40 channels without new-note actions: the loader library gives the module
-  // shared voices.
-  Bytes b = fixture("tune_linear.xm");
-  b[60 + 8] = 40;  // the header's channel count
-  Bytes copy = b;
-  URL *url = url_mem_open((char *)copy.data(), (long)copy.size(), 0);
-  ASSERT_NE(url, nullptr);
-  ML_RegisterAllLoaders();
-  MessageCapture cap;
-  Module *m = ML_Load(url, 32, 0);
-  url_close(url);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->numchn, 40);
-  EXPECT_TRUE(m->flags & UF_NNA);
-  ML_Free(m);
-}
 
 }  // namespace
 
