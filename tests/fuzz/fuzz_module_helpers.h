@@ -15,17 +15,11 @@
 #include "output/output.h"
 #include "player/play_modes.h"
 #include "support/url.h"
-#include "tests/fuzz/fuzz_helpers.h"
+#include "tests/fuzz/fuzz_song_helpers.h"
 
 inline int fuzz_module(ModuleLoader *loader, const uint8_t *data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    ctl = fuzz_quiet_interface();
-    play_mode = &list_play_mode;
-    ready = true;
-  }
-  std::vector<char> copy(data, data + size);
-  copy.push_back(0);
+  fuzz_song_setup();
+  std::vector<char> copy = fuzz_song_copy(data, size);
   URL *url = url_mem_open(copy.data(), (long)size, 0);
   if (url == nullptr) return 0;
   current_file_info = get_midi_file_info("fuzz.mod", 1);
