@@ -1,5 +1,6 @@
 // Conversion throughput of every output encoding, in frames per second, against a
-// plain scalar loop. One 4096-frame block converted in place, as the audio queue does.
+// plain scalar loop (the 16-bit ones also in their plain loops, without SSE2). One
+// 4096-frame block converted in place, as the audio queue does.
 // The kernels cost the same whatever the values, so the block is not refilled between
 // iterations (after the first pass it holds packed output read back as new input).
 // Then the file writers: 32 MiB written through each in the queue's 16 KiB blocks,
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "output/output.h"
+#include "support/vector_level.h"
 
 namespace {
 
@@ -37,6 +39,13 @@ void convert(benchmark::State &state, int32 enc) {
   }
   state.SetItemsProcessed(state.iterations() * FRAMES);
   state.SetLabel(output_encoding_string(enc));
+}
+
+// The same in the plain loops (what MELVANTA_SIMD=plain runs).
+void convert_plain(benchmark::State &state, int32 enc) {
+  vector_set_level(VECTOR_PLAIN);
+  convert(state, enc);
+  vector_set_level(VECTOR_AVX2);
 }
 
 // The baseline: a plain loop into a separate 16-bit array.
@@ -99,4 +108,6 @@ BENCHMARK_CAPTURE(convert, alaw_stereo, ENC_ALAW);
 BENCHMARK_CAPTURE(convert, s16_mono, ENC_MONO | ENC_SIGNED | ENC_16BIT);
 BENCHMARK_CAPTURE(convert, u8_mono, ENC_MONO);
 BENCHMARK_CAPTURE(convert, ulaw_mono, ENC_MONO | ENC_ULAW);
+BENCHMARK_CAPTURE(convert_plain, s16_stereo, ENC_SIGNED | ENC_16BIT);
+BENCHMARK_CAPTURE(convert_plain, s16_swap_stereo, ENC_SIGNED | ENC_16BIT | ENC_BYTESWAP);
 BENCHMARK(scalar_s16_stereo);

@@ -1,8 +1,9 @@
 // The reverb kernels against a plain loop over the same values: one block of channel
-// sends and the network run over it (the per-channel style's cost per block; the
-// stereo network in its vector code and in its plain loop), the sends alone, the mono
-// network, and a plain loop that only scales and sums the accumulators.
+// sends and the network run over it (the per-channel style's cost per block, at each
+// vector level), the sends alone (each level), the mono network, and a plain loop that
+// only scales and sums the accumulators.
 #include "effects/reverb.h"
+#include "support/vector_level.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,35 +42,46 @@ void BM_plain_send_and_mix(benchmark::State &state)
 }
 BENCHMARK(BM_plain_send_and_mix);
 
-// The stereo network in its vector code (the default on x86) and in the plain loop.
-void channel_reverb(benchmark::State &state, bool vector)
+// The sends and the stereo network at each vector level (the best is the default on x86).
+void channel_reverb(benchmark::State &state, VectorLevel level)
 {
   std::vector<int32> in = test_block(), out(VALUES);
-  reverb_use_vector(vector);
+  if (vector_set_level(level) != level) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
   init_reverb(44100);
   for (auto _ : state) {
     set_ch_reverb(in.data(), VALUES, 54);
     do_ch_reverb(out.data(), VALUES);
     benchmark::DoNotOptimize(out.data());
   }
-  reverb_use_vector(true);
+  vector_set_level(VECTOR_AVX2);
   state.SetItemsProcessed(state.iterations() * VALUES / 2);
 }
-BENCHMARK_CAPTURE(channel_reverb, vector, true);
-BENCHMARK_CAPTURE(channel_reverb, plain_loop, false);
+BENCHMARK_CAPTURE(channel_reverb, avx2, VECTOR_AVX2);
+BENCHMARK_CAPTURE(channel_reverb, sse2, VECTOR_SSE2);
+BENCHMARK_CAPTURE(channel_reverb, plain_loop, VECTOR_PLAIN);
 
 // The sends alone: what the per-channel style costs each channel per block.
-void BM_channel_send(benchmark::State &state)
+void channel_send(benchmark::State &state, VectorLevel level)
 {
   std::vector<int32> in = test_block();
+  if (vector_set_level(level) != level) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
   init_reverb(44100);
   for (auto _ : state) {
     set_ch_reverb(in.data(), VALUES, 54);
     benchmark::DoNotOptimize(in.data());
   }
+  vector_set_level(VECTOR_AVX2);
   state.SetItemsProcessed(state.iterations() * VALUES / 2);
 }
-BENCHMARK(BM_channel_send);
+BENCHMARK_CAPTURE(channel_send, avx2, VECTOR_AVX2);
+BENCHMARK_CAPTURE(channel_send, sse2, VECTOR_SSE2);
+BENCHMARK_CAPTURE(channel_send, plain_loop, VECTOR_PLAIN);
 
 void BM_mono_reverb(benchmark::State &state)
 {

@@ -8,6 +8,14 @@
 #include <cstring>
 
 #include "effects/reverb.h"
+#include "support/vector_level.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define EFFECT_X86 1
+#include <immintrin.h>
+#else
+#define EFFECT_X86 0
+#endif
 
 int effect_lr_mode = -1;
 int effect_lr_delay_msec = 25;
@@ -174,13 +182,53 @@ static void clear_limiter(void)
 
 static inline bool clips(int32 v) { return v > (1 << 28) - 1 || v < -(1 << 28); }
 
+// The largest and the smallest of n values and 0, in one pass the compiler vectorises.
+static void value_range(const int32 *buf, int32 n, int32 &hi, int32 &lo)
+{
+  int32 h = 0, l = 0;
+  for (int32 i = 0; i < n; i++) {
+    h = buf[i] > h ? buf[i] : h;
+    l = buf[i] < l ? buf[i] : l;
+  }
+  hi = h, lo = l;
+}
+
+#if EFFECT_X86
+// value_range eight values a step with AVX2's signed maximum and minimum (SSE2 has none
+// for 32-bit values and takes four operations for each).
+__attribute__((target("avx2"))) static void value_range_avx2(const int32 *buf, int32 n,
+                                                             int32 &hi, int32 &lo)
+{
+  __m256i h = _mm256_setzero_si256(), l = _mm256_setzero_si256();
+  int32 i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256((const __m256i *)(buf + i));
+    h = _mm256_max_epi32(h, v);
+    l = _mm256_min_epi32(l, v);
+  }
+  __m128i h4 = _mm_max_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  __m128i l4 = _mm_min_epi32(_mm256_castsi256_si128(l), _mm256_extracti128_si256(l, 1));
+  h4 = _mm_max_epi32(h4, _mm_shuffle_epi32(h4, _MM_SHUFFLE(1, 0, 3, 2)));
+  l4 = _mm_min_epi32(l4, _mm_shuffle_epi32(l4, _MM_SHUFFLE(1, 0, 3, 2)));
+  h4 = _mm_max_epi32(h4, _mm_shuffle_epi32(h4, _MM_SHUFFLE(2, 3, 0, 1)));
+  l4 = _mm_min_epi32(l4, _mm_shuffle_epi32(l4, _MM_SHUFFLE(2, 3, 0, 1)));
+  int32 th, tl;
+  value_range(buf + i, n - i, th, tl);
+  const int32 vh = _mm_cvtsi128_si32(h4), vl = _mm_cvtsi128_si32(l4);
+  hi = vh > th ? vh : th;
+  lo = vl < tl ? vl : tl;
+}
+#endif
+
 static void limit_chunk(int32 *buf, int32 m, int ch)
 {
-  int32 hi = 0, lo = 0;  // one pass the compiler vectorises
-  for (int32 i = 0; i < m * ch; i++) {
-    hi = buf[i] > hi ? buf[i] : hi;
-    lo = buf[i] < lo ? buf[i] : lo;
-  }
+  int32 hi, lo;
+#if EFFECT_X86
+  if (vector_level() >= VECTOR_AVX2)
+    value_range_avx2(buf, m * ch, hi, lo);
+  else
+#endif
+    value_range(buf, m * ch, hi, lo);
   if (!clips(hi) && !clips(lo) && lim_gain == 1.0) {
     for (float &v : lim_need) v = 1.0f;  // nothing pending from this block
     return;

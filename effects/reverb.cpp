@@ -15,12 +15,13 @@
 #include <cstring>
 
 #include "support/denormals.h"
+#include "support/vector_level.h"
 
 // The vector form of the stereo network: only where the scalar float code also runs in
 // SSE registers (x87 code keeps wider intermediates and would give other values).
 #if defined(__SSE2__) && defined(__SSE2_MATH__)
 #define REVERB_SSE2 1
-#include <emmintrin.h>
+#include <immintrin.h>
 #else
 #define REVERB_SSE2 0
 #endif
@@ -35,11 +36,6 @@ int opt_reverb_control = 1;
 
 void reverb_set_control(int control) { opt_reverb_control = control; }
 
-// The stereo network in vector code (where the build has it) or in the plain loop.
-static bool reverb_vector = true;
-
-void reverb_use_vector(bool on) { reverb_vector = on; }
-
 enum {
   REVERB_MAX_VALUES = 8192,  // values of one block: 4096 stereo frames
   REVERB_RUN = 256,          // frames of the network computed as one run
@@ -50,8 +46,9 @@ enum {
   BUF3_SIZE = 1368,
 };
 
-static float effect_buffer[REVERB_MAX_VALUES];  // wet send accumulator, interleaved stereo
-static int32 direct_buffer[REVERB_MAX_VALUES];  // dry accumulator, interleaved stereo
+// The wet send and the dry accumulator, interleaved stereo.
+alignas(32) static float effect_buffer[REVERB_MAX_VALUES];
+alignas(32) static int32 direct_buffer[REVERB_MAX_VALUES];
 
 static float buf0_L[BUF0_SIZE], buf0_R[BUF0_SIZE];
 static float buf1_L[BUF1_SIZE], buf1_R[BUF1_SIZE];
@@ -118,6 +115,62 @@ void reverb_reset_state(ResetScope scope)
   opt_reverb_control = 1;
 }
 
+// The sends of values i .. n - 1, one value at a time.
+static inline void send_values(const int32 *buf, int32 i, int32 n, float send)
+{
+  for (; i < n; i++) {
+    direct_buffer[i] = add_sat32(direct_buffer[i], buf[i]);
+    effect_buffer[i] += (float)buf[i] * send;
+  }
+}
+
+#if REVERB_SSE2
+// The sends in one pass, four values a step: add_sat32's test and limit in vector form,
+// and the wet sum's conversion, product and sum each the scalar operation.
+static void send_sse2(const int32 *buf, int32 n, float send)
+{
+  const __m128 s = _mm_set1_ps(send);
+  const __m128i max = _mm_set1_epi32(INT32_MAX);
+  int32 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i b = _mm_loadu_si128((const __m128i *)(buf + i));
+    const __m128i a = _mm_load_si128((const __m128i *)(direct_buffer + i));
+    const __m128i r = _mm_add_epi32(a, b);
+    const __m128i wrap = _mm_srai_epi32(
+        _mm_and_si128(_mm_xor_si128(a, r), _mm_xor_si128(b, r)), 31);
+    const __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), max);
+    _mm_store_si128((__m128i *)(direct_buffer + i),
+                    _mm_or_si128(_mm_and_si128(wrap, limit), _mm_andnot_si128(wrap, r)));
+    _mm_store_ps(effect_buffer + i, _mm_add_ps(_mm_load_ps(effect_buffer + i),
+                                               _mm_mul_ps(_mm_cvtepi32_ps(b), s)));
+  }
+  send_values(buf, i, n, send);
+}
+
+// The same eight values a step.
+__attribute__((target("avx2"))) static void send_avx2(const int32 *buf, int32 n, float send)
+{
+  const __m256 s = _mm256_set1_ps(send);
+  const __m256i max = _mm256_set1_epi32(INT32_MAX);
+  int32 i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i b = _mm256_loadu_si256((const __m256i *)(buf + i));
+    const __m256i a = _mm256_load_si256((const __m256i *)(direct_buffer + i));
+    const __m256i r = _mm256_add_epi32(a, b);
+    const __m256i wrap = _mm256_and_si256(_mm256_xor_si256(a, r), _mm256_xor_si256(b, r));
+    const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), max);
+    // blendv takes limit where wrap's sign bit is set.
+    _mm256_store_si256((__m256i *)(direct_buffer + i),
+                       _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(r),
+                                                            _mm256_castsi256_ps(limit),
+                                                            _mm256_castsi256_ps(wrap))));
+    _mm256_store_ps(effect_buffer + i, _mm256_add_ps(_mm256_load_ps(effect_buffer + i),
+                                                     _mm256_mul_ps(_mm256_cvtepi32_ps(b), s)));
+  }
+  send_values(buf, i, n, send);
+}
+#endif
+
 void set_ch_reverb(const int32 *buf, int32 n, int32 level)
 {
   if (buf == nullptr || n <= 0)
@@ -126,6 +179,17 @@ void set_ch_reverb(const int32 *buf, int32 n, int32 level)
     n = REVERB_MAX_VALUES;
   level = level < 0 ? 0 : (level > 127 ? 127 : level);
   const float send = (float)(level * 0.55 / 127);
+#if REVERB_SSE2
+  const VectorLevel vl = vector_level();
+  if (vl >= VECTOR_AVX2) {
+    send_avx2(buf, n, send);
+    return;
+  }
+  if (vl == VECTOR_SSE2) {
+    send_sse2(buf, n, send);
+    return;
+  }
+#endif
   for (int32 i = 0; i < n; i++)
     direct_buffer[i] = add_sat32(direct_buffer[i], buf[i]);
   for (int32 i = 0; i < n; i++)
@@ -426,7 +490,7 @@ void do_ch_reverb(int32 *out, int32 n)
   NetState st = load_state();
   float lpfl = LPFL, lpfr = LPFR, hpfl = HPFL, hpfr = HPFR, epfl = EPFL, epfr = EPFR;
 #if REVERB_SSE2
-  auto *const run = reverb_vector ? stereo_run_sse2 : stereo_run;
+  auto *const run = vector_level() >= VECTOR_SSE2 ? stereo_run_sse2 : stereo_run;
 #else
   auto *const run = stereo_run;
 #endif

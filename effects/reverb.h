@@ -10,11 +10,9 @@
 extern int opt_reverb_control;
 void reverb_set_control(int control);
 
-// The stereo network in SSE2 vector code (x86 builds whose float arithmetic is SSE;
-// elsewhere always the plain loop) or, with false, in the plain loop. Both give the same
-// values, bit for bit. Set only while nothing renders: at start-up with the synthesiser's
-// instruction-set choice (MELVANTA_SIMD=plain asks for the plain loop), or by tests.
-void reverb_use_vector(bool on);
+// The sends and the stereo network run in vector code at the level vector_level()
+// (support/vector_level.h) names, on x86 builds whose float arithmetic is SSE (elsewhere
+// always the plain loops); every level gives the same values, bit for bit.
 
 // Clear all state and size the delay lines for the output rate (limited to
 // 4000..65000 Hz).

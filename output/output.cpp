@@ -7,6 +7,14 @@
 #include <cstring>
 
 #include "control/controls.h"
+#include "support/vector_level.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CONVERT_X86 1
+#include <emmintrin.h>
+#else
+#define CONVERT_X86 0
+#endif
 
 PlayMode *play_mode = nullptr;
 PlayMode *target_play_mode = nullptr;
@@ -164,6 +172,43 @@ void convert16(int32 *buf, int32 n) {
   std::memcpy(out + 2 * static_cast<size_t>(base), tmp, 2 * static_cast<size_t>(len));
 }
 
+#if CONVERT_X86
+// convert16 eight values a step: the arithmetic shift, then SSE2's pack with signed
+// saturation, which is clamp16's clamp. A step writes bytes 2i .. 2i + 16 after reading
+// 4i .. 4i + 32, below everything later steps read.
+template <uint16 XOR_MASK, bool SWAP>
+__attribute__((target("sse2"))) void convert16_sse2(int32 *buf, int32 n) {
+  const __m128i mask = _mm_set1_epi16(static_cast<short>(XOR_MASK));
+  char *out = reinterpret_cast<char *>(buf);
+  int32 i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i *in = reinterpret_cast<const __m128i *>(buf + i);
+    const __m128i a = _mm_srai_epi32(_mm_loadu_si128(in), 13);
+    const __m128i b = _mm_srai_epi32(_mm_loadu_si128(in + 1), 13);
+    __m128i w = _mm_xor_si128(_mm_packs_epi32(a, b), mask);
+    if constexpr (SWAP) w = _mm_or_si128(_mm_slli_epi16(w, 8), _mm_srli_epi16(w, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * static_cast<size_t>(i)), w);
+  }
+  // The last values (fewer than eight) through a small array: they are all read before
+  // any is written.
+  uint16 tmp[8];
+  const int32 len = n - i;
+  for (int32 k = 0; k < len; k++) tmp[k] = to16<XOR_MASK, SWAP>(buf[i + k]);
+  std::memcpy(out + 2 * static_cast<size_t>(i), tmp, 2 * static_cast<size_t>(len));
+}
+#endif
+
+template <uint16 XOR_MASK, bool SWAP>
+void convert16_chosen(int32 *buf, int32 n) {
+#if CONVERT_X86
+  if (vector_level() >= VECTOR_SSE2) {
+    convert16_sse2<XOR_MASK, SWAP>(buf, n);
+    return;
+  }
+#endif
+  convert16<XOR_MASK, SWAP>(buf, n);
+}
+
 template <uint8 XOR_MASK>
 void convert8(int32 *buf, int32 n) {
   uint8 tmp[CONVERT_CHUNK];
@@ -194,10 +239,10 @@ void convert_g711(int32 *buf, int32 n, const uint8 *table) {
 
 void s32tos8(int32 *buf, int32 n) { convert8<0x00>(buf, n); }
 void s32tou8(int32 *buf, int32 n) { convert8<0x80>(buf, n); }
-void s32tos16(int32 *buf, int32 n) { convert16<0x0000, false>(buf, n); }
-void s32tou16(int32 *buf, int32 n) { convert16<0x8000, false>(buf, n); }
-void s32tos16x(int32 *buf, int32 n) { convert16<0x0000, true>(buf, n); }
-void s32tou16x(int32 *buf, int32 n) { convert16<0x8000, true>(buf, n); }
+void s32tos16(int32 *buf, int32 n) { convert16_chosen<0x0000, false>(buf, n); }
+void s32tou16(int32 *buf, int32 n) { convert16_chosen<0x8000, false>(buf, n); }
+void s32tos16x(int32 *buf, int32 n) { convert16_chosen<0x0000, true>(buf, n); }
+void s32tou16x(int32 *buf, int32 n) { convert16_chosen<0x8000, true>(buf, n); }
 void s32toulaw(int32 *buf, int32 n) { convert_g711(buf, n, s2u_table.data()); }
 void s32toalaw(int32 *buf, int32 n) { convert_g711(buf, n, s2a_table.data()); }
 

@@ -4,7 +4,7 @@
 // (or i686) code.
 #include "synth/kernels.h"
 
-#include "effects/reverb.h"
+#include "support/vector_level.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +42,7 @@
 #undef KERNEL_ISA
 #endif
 
-SimdLevel simd_best_level(void) {
-#if MELVANTA_KERNELS_X86
-  __builtin_cpu_init();
-  // The compiler's test of AVX2 includes the operating system's saving of the 256-bit
-  // registers.
-  if (__builtin_cpu_supports("avx2")) return SIMD_AVX2;
-  if (__builtin_cpu_supports("sse2")) return SIMD_SSE2;
-#endif
-  return SIMD_PLAIN;
-}
+SimdLevel simd_best_level(void) { return (SimdLevel)vector_best_level(); }
 
 const SynthKernels &simd_kernels_for(SimdLevel level) {
 #if MELVANTA_KERNELS_X86
@@ -84,8 +75,9 @@ SimdLevel simd_set_level(SimdLevel level) {
   if (level > best) level = best;
   if (level < SIMD_PLAIN) level = SIMD_PLAIN;
   active_kernels = &simd_kernels_for(level);
-  // The reverb network follows the choice: plain asks for its plain loop too.
-  reverb_use_vector(active_kernels->level >= SIMD_SSE2);
+  // The effects and the output conversion follow the choice: plain asks for their plain
+  // loops too.
+  vector_set_level((VectorLevel)active_kernels->level);
   return active_kernels->level;
 }
 

@@ -10,6 +10,7 @@
 
 #include "effects/effect.h"
 #include "effects/reverb.h"
+#include "support/vector_level.h"
 
 namespace {
 
@@ -213,6 +214,44 @@ TEST_F(OutputStage, PeakLimiter)
   opt_limiter = 0;
   init_effect();
   EXPECT_EQ(run(in, {4096}), in) << "switched off";
+}
+
+// The limiter's test of a block for clipping runs in vector code (AVX2 where the
+// processor has it): a single value over full scale, on either side, anywhere in a block
+// of any length (the last values after the whole vector steps too), is found and limited
+// at every level, with the same output as the plain loop's, stereo and mono.
+TEST_F(OutputStage, PeakLimiterFindsEveryPeakAtEveryLevel)
+{
+  for (bool mono : {false, true}) {
+    const int ch = mono ? 1 : 2;
+    std::vector<int32> plain;
+    for (VectorLevel level : {VECTOR_PLAIN, VECTOR_SSE2, VECTOR_AVX2}) {
+      vector_set_level(level);
+      output(44100, mono, false);
+      std::vector<int32> all;
+      uint32_t seed = 5;
+      for (int32 block = 0; block < 60; block++) {
+        seed = seed * 1664525u + 1013904223u;
+        const int32 frames = block < 20 ? 1 + block : (int32)(1 + (seed >> 8) % 4096);
+        const int32 values = ch * frames;
+        std::vector<int32> b = noise((size_t)values, FULL_SCALE / 4, seed);
+        b.resize(2 * 4096);
+        // Near the end of the block (among the last values after the whole vector
+        // steps) or anywhere.
+        const int32 at = block % 3 == 0 ? values - 1 - block % 7 : (int32)(seed % (uint32_t)values);
+        const int32 where = at < 0 ? 0 : at;
+        b[where] = block % 2 ? 3 * FULL_SCALE : -3 * FULL_SCALE;
+        do_effect(b.data(), frames);
+        EXPECT_LT(std::abs((int64)b[where]), (int64)FULL_SCALE) << "block " << block;
+        all.insert(all.end(), b.begin(), b.begin() + values);
+      }
+      if (level == VECTOR_PLAIN)
+        plain = all;
+      else
+        EXPECT_EQ(all, plain) << "level " << level << (mono ? ", mono" : ", stereo");
+    }
+  }
+  vector_set_level(VECTOR_AVX2);
 }
 
 // Noise power of the shaped 8-bit output against the input, in the lowest and the

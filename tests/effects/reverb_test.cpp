@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "effects/reverb.h"
+#include "support/vector_level.h"
 
 namespace {
 
@@ -172,16 +173,17 @@ TEST(Reverb, MonoNetwork)
   EXPECT_EQ(reverb_tail_peak(), 0);
 }
 
-// The stereo network's vector code against the plain loop: the same sends through both
-// give the same output, bit for bit, block after block — at every rate (so every run
+// The sends and the stereo network in vector code (SSE2, and AVX2 where the processor has
+// it) against the plain loops: the same sends through each give the same output, bit for
+// bit, block after block — at every rate (so every run
 // length and line wrap), blocks of every size (whole groups of four frames and the
 // frames after them, single frames), silence (the tail decaying into flushed
 // subnormals), full-scale noise, sums far over full scale, impulses, tiny values, and
-// every send level.
+// every send level, sums that saturate.
 TEST(Reverb, VectorNetworkMatchesThePlainLoop)
 {
-  auto run = [](bool vector, int32 rate) {
-    reverb_use_vector(vector);
+  auto run = [](VectorLevel level, int32 rate) {
+    vector_set_level(level);
     init_reverb(rate);
     uint32_t seed = (uint32_t)rate;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
@@ -212,16 +214,21 @@ TEST(Reverb, VectorNetworkMatchesThePlainLoop)
     return result;
   };
   for (int32 rate : {44100, 22050, 48000, 8000, 65000, 11025}) {
-    SCOPED_TRACE(rate);
-    const std::vector<int32> plain = run(false, rate), vector = run(true, rate);
-    reverb_use_vector(true);
-    ASSERT_EQ(plain.size(), vector.size());
-    size_t differ = 0, first = 0;
-    for (size_t i = 0; i < plain.size(); i++)
-      if (plain[i] != vector[i] && differ++ == 0)
-        first = i;
-    EXPECT_EQ(differ, 0u) << "first at " << first;
+    const std::vector<int32> plain = run(VECTOR_PLAIN, rate);
+    for (VectorLevel level : {VECTOR_SSE2, VECTOR_AVX2}) {
+      if (level > vector_best_level())
+        continue;
+      SCOPED_TRACE(testing::Message() << rate << " Hz, level " << level);
+      const std::vector<int32> vector = run(level, rate);
+      ASSERT_EQ(plain.size(), vector.size());
+      size_t differ = 0, first = 0;
+      for (size_t i = 0; i < plain.size(); i++)
+        if (plain[i] != vector[i] && differ++ == 0)
+          first = i;
+      EXPECT_EQ(differ, 0u) << "first at " << first;
+    }
   }
+  vector_set_level(VECTOR_AVX2);
 }
 
 }  // namespace

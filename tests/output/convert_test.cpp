@@ -8,6 +8,7 @@
 #include "output/output.h"
 #include "player/play_modes.h"
 #include "output_helpers.h"
+#include "support/vector_level.h"
 
 namespace {
 
@@ -135,30 +136,45 @@ std::vector<uint8> reference(const std::vector<int32> &in, int32 enc) {
   return out;
 }
 
+// Every encoding, at every vector level (the plain loops, SSE2, AVX2 where the processor
+// has them), blocks of every length around the vector steps and a long one, values far
+// over full scale on both sides and the extremes.
 TEST(OutputConvert, BlockConversionMatchesReferenceForEveryEncoding) {
   const int32 encs[] = {
       ENC_SIGNED | ENC_16BIT, ENC_16BIT, ENC_SIGNED | ENC_16BIT | ENC_BYTESWAP, ENC_16BIT | ENC_BYTESWAP,
       ENC_SIGNED, 0, ENC_ULAW, ENC_ALAW,
   };
-  const int32 frames = 4096 + 37;  // not a multiple of the kernels' chunk
-  for (int32 base : encs) {
-    for (int32 mono = 0; mono <= 1; mono++) {
-      int32 enc = base | (mono ? ENC_MONO : 0);
-      SCOPED_TRACE(output_encoding_string(enc));
-      int32 n = mono ? frames : 2 * frames;
-      std::vector<int32> in(static_cast<size_t>(n));
-      uint32 x = 12345;
-      for (auto &v : in) {
-        x = x * 1664525u + 1013904223u;
-        v = static_cast<int32>(x) >> 2;  // about twice full scale: exercises clipping
+  // Frames: not a multiple of the kernels' chunk, and the short blocks of every tail.
+  std::vector<int32> lengths = {4096 + 37};
+  for (int32 f = 1; f <= 17; f++) lengths.push_back(f);
+  for (VectorLevel level : {VECTOR_PLAIN, VECTOR_SSE2, VECTOR_AVX2}) {
+    vector_set_level(level);
+    for (int32 frames : lengths) {
+      for (int32 base : encs) {
+        for (int32 mono = 0; mono <= 1; mono++) {
+          int32 enc = base | (mono ? ENC_MONO : 0);
+          SCOPED_TRACE(testing::Message() << output_encoding_string(enc) << ", level " << level
+                                          << ", " << frames << " frames");
+          int32 n = mono ? frames : 2 * frames;
+          std::vector<int32> in(static_cast<size_t>(n));
+          uint32 x = 12345 + static_cast<uint32>(frames);
+          for (auto &v : in) {
+            x = x * 1664525u + 1013904223u;
+            v = static_cast<int32>(x) >> 2;  // about twice full scale: exercises clipping
+          }
+          const int32 extremes[] = {INT32_MAX, INT32_MIN, FULL, -FULL, FULL - 1, -FULL - 1, 8191,
+                                    -8192, -1, 0};
+          for (size_t k = 0; k < 10 && k < in.size(); k++) in[(k * 7) % in.size()] = extremes[k];
+          std::vector<uint8> want = reference(in, enc);
+          std::vector<int32> buf = in;
+          int32 bytes = output_convert(buf.data(), frames, enc);
+          ASSERT_EQ(bytes, static_cast<int32>(want.size()));
+          EXPECT_EQ(0, std::memcmp(buf.data(), want.data(), want.size()));
+        }
       }
-      std::vector<uint8> want = reference(in, enc);
-      std::vector<int32> buf = in;
-      int32 bytes = output_convert(buf.data(), frames, enc);
-      ASSERT_EQ(bytes, static_cast<int32>(want.size()));
-      EXPECT_EQ(0, std::memcmp(buf.data(), want.data(), want.size()));
     }
   }
+  vector_set_level(VECTOR_AVX2);
 }
 
 TEST(OutputConvert, GeneralConvertUsesTheCurrentModeAndCountsBytes) {
