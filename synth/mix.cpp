@@ -196,17 +196,74 @@ static void mix_steady(SpanCursor *c, int32 *buf, int v, int32 count)
   mix_steps<Layout>(c, buf, steps, 1, count);
 }
 
+// The samples up to end take the voice's current gains: a step of its own, or the end of
+// the last step moved on when the gains are the same (each sample is its value times its
+// gain, so where a step ends between equal gains changes nothing).
+template <int Layout>
+static inline int add_gain_step(GainStep *steps, int nsteps, const Voice *vp, int32 end)
+{
+  const GainStep g = step_of<Layout>(vp, end);
+  if (nsteps > 0 && steps[nsteps - 1].left == g.left && steps[nsteps - 1].right == g.right) {
+    steps[nsteps - 1].end = end;
+    return nsteps;
+  }
+  steps[nsteps] = g;
+  return nsteps + 1;
+}
+
+// How many of the next envelope steps leave the voice's gains as they are: steps that
+// neither reach the target (which would start the next stage) nor move the envelope out
+// of its 1/128 level (the level is all the gains see of it). Tremolo moves the gains
+// on every step, so then none. Never more than limit.
+static inline int32 quiet_envelope_steps(const Voice *vp, int32 limit)
+{
+  if (vp->tremolo_phase_increment)
+    return 0;
+  const int64 inc = vp->envelope_increment;
+  if (inc == 0)
+    return limit;  // the envelope holds
+  const int64 vol = vp->envelope_volume;
+  const bool level_matters = (vp->sample->modes & MODE_ENVELOPE) != 0;
+  const int64 level = (int64)(vp->envelope_volume >> 23);
+  int64 room;
+  if (inc > 0) {
+    // Up to the target, and below the next level.
+    int64 top = vp->envelope_target;
+    if (level_matters && top > ((level + 1) << 23) - 1)
+      top = ((level + 1) << 23) - 1;
+    room = (top - vol) / inc;
+  } else {
+    // Above the target, and not below this level.
+    int64 bottom = (int64)vp->envelope_target + 1;
+    if (level_matters && bottom < (level << 23))
+      bottom = level << 23;
+    room = (vol - bottom) / -inc;
+  }
+  if (room <= 0)
+    return 0;
+  return room < limit ? (int32)room : limit;
+}
+
+// The envelope moved on by n quiet steps.
+static inline void pass_envelope_steps(Voice *vp, int32 n)
+{
+  vp->envelope_volume = (int32)(vp->envelope_volume + (int64)n * vp->envelope_increment);
+}
+
 // Moving gains: envelope and tremolo stepped and the gains recomputed every
 // control_counter samples; the steps are gathered first (the voice may end on the way:
-// then the samples up to there are mixed) and the block mixed in one pass.
+// then the samples up to there are mixed) and the block mixed in one pass. Envelope steps
+// that cannot change the gains are taken together: the envelope moves as far as they
+// would have moved it, and the gains are not worked out again.
 template <int Layout>
 static void mix_ramping(SpanCursor *c, int32 *buf, int v, int32 count)
 {
   Voice *vp = &voice[v];
+  const int32 ratio = control_ratio > 0 ? control_ratio : 1;
   int nsteps = 0;
   int32 done = 0;
   if (vp->control_counter <= 0) {
-    vp->control_counter = control_ratio > 0 ? control_ratio : 1;
+    vp->control_counter = ratio;
     if (vp->envelope_increment && update_envelope(v))
       return;
   }
@@ -215,15 +272,35 @@ static void mix_ramping(SpanCursor *c, int32 *buf, int v, int32 count)
       update_tremolo(v);
     if (apply_envelope_to_amp(v))
       break;
+    // The steps ahead that keep these gains: the block may end within them, or they are
+    // passed and the step after them goes as usual.
+    const int32 rest = count - done;
+    if (rest > vp->control_counter) {
+      const int32 quiet = quiet_envelope_steps(vp, (rest - vp->control_counter) / ratio + 1);
+      if (quiet > 0) {
+        const int32 over = rest - vp->control_counter;  // samples after this step
+        const int32 crossed = (over + ratio - 1) / ratio;  // step ends before the block's
+        if (crossed <= quiet) {
+          pass_envelope_steps(vp, crossed);
+          vp->control_counter = crossed * ratio - over;
+          done = count;
+          nsteps = add_gain_step<Layout>(gain_steps, nsteps, vp, done);
+          break;
+        }
+        pass_envelope_steps(vp, quiet);
+        done += vp->control_counter + (quiet - 1) * ratio;
+        vp->control_counter = ratio;
+      }
+    }
     if (count - done <= vp->control_counter) {
       vp->control_counter -= count - done;
       done = count;
-      gain_steps[nsteps++] = step_of<Layout>(vp, done);
+      nsteps = add_gain_step<Layout>(gain_steps, nsteps, vp, done);
       break;
     }
     done += vp->control_counter;
-    gain_steps[nsteps++] = step_of<Layout>(vp, done);
-    vp->control_counter = control_ratio > 0 ? control_ratio : 1;
+    nsteps = add_gain_step<Layout>(gain_steps, nsteps, vp, done);
+    vp->control_counter = ratio;
     if (vp->envelope_increment && update_envelope(v))
       break;
   }

@@ -2,8 +2,12 @@
 #include "synth/voice_fixture.h"
 
 #include "midi/readmidi.h"
+#include "synth/kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <tuple>
 
 namespace {
 
@@ -342,6 +346,116 @@ TEST_F(Mix, TremoloWithoutEnvelopeUpdatesTheGainEveryControlStep)
   EXPECT_GE(changes, 8);
   for (int32 g : gains)
     EXPECT_LE(g, (int32)(v.left_amp * 4096)) << "tremolo never raises the level";
+}
+
+// A ramping voice mixed in long blocks gives what it gives one control step per call
+// (where every step works its gains out afresh and has a gain step of its own): the same
+// samples and the same voice afterwards. The long blocks pass envelope steps that leave
+// the gains alone in one go and join the kernel's gain steps where the gains repeat.
+// Envelopes of every speed against the 1/128 levels (a level over many steps, several
+// levels in one step, rates on a level's edge), through attack, decay, the sustain hold
+// and release to the drop of an inaudible voice, every pan layout and mono, odd control
+// steps, on every kernel path. (Tremolo moves once per call as well as once per step, so a
+// voice with tremolo sounds different in other blocks; its gains change on every step.)
+TEST_F(Mix, LongBlocksGiveTheSameVoiceAsOneStepAtATime)
+{
+  struct Env {
+    const char *what;
+    int32 rate;
+    uint8 status;
+    int32 min_sustain;
+    bool even;  // every stage at the rate, which lands on each target exactly
+  } envs[] = {
+      {"slow, many steps per level", 1 << 15, VOICE_OFF, 0, false},
+      {"a level every few steps", (1 << 20) + 12345, VOICE_OFF, 0, false},
+      {"a level's size", 1 << 23, VOICE_OFF, 0, false},
+      {"just over a level, held", (1 << 23) + 1, VOICE_ON, 0, false},
+      {"several levels a step", 3 << 23, VOICE_OFF, 0, false},
+      {"onto each target", 1 << 21, VOICE_OFF, 0, true},
+      {"onto each target, held", 1 << 20, VOICE_ON, 0, true},
+      {"held by the pedal, decaying", 1 << 19, VOICE_SUSTAINED, 300, false},
+      {"held by the pedal, released", 1 << 21, VOICE_SUSTAINED, 1, false},
+      {"held by the pedal, hold steps", 1 << 21, VOICE_SUSTAINED, 2000, false},
+  };
+  struct Layout {
+    const char *what;
+    int panning;
+    int mono;
+  } layouts[] = {{"split", 32, 0}, {"centre", 64, 0}, {"left", 0, 0}, {"right", 127, 0},
+                 {"mono", 40, 1}};
+  const int32 longs[] = {4000, 1, 700, 43, 44, 45, 2000, 13, 3000, 3999};
+  const int32 total = 60000;
+  data.resize(1002);
+  for (int i = 0; i < 1002; i++)
+    data[i] = (int16)((i * 97) % 4001 - 2000);
+  const SimdLevel before = simd_set_level(simd_best_level());
+
+  // One fresh voice mixed in blocks (a block size of 0: to the end of the control step);
+  // the mix, and the voice as the mixing left it (of a voice that ended, only that; the
+  // control step's counter of a holding envelope runs on only to the end of the block in
+  // which it began to hold, so then not that either).
+  auto run = [&](const Env &e, const Layout &l, int32 ratio, const int32 *sizes, int nsizes,
+                 std::vector<int32> *out) {
+    control_ratio = ratio;
+    min_sustain_time = e.min_sustain;
+    mode.encoding = l.mono ? ENC_MONO : 0;
+    set_data(1000);
+    sample.loop_start = 0;
+    sample.loop_end = 1000 << 12;
+    sample.modes = MODE_LOOPING | MODE_SUSTAIN | MODE_ENVELOPE;
+    const int32 offsets[6] = {250 << 22, 180 << 22, 120 << 22, 60 << 22, 20 << 22, 0};
+    for (int k = 0; k < 6; k++) {
+      sample.envelope_rate[k] = e.even ? e.rate : e.rate / (k + 1) + k;
+      sample.envelope_offset[k] = offsets[k];
+    }
+    Voice &v = start(3001, e.status);
+    v.sample_offset = 10 << 12;  // inside the loop, for the pedal's decay
+    v.panning = l.panning;
+    recompute_amp(0);
+    v.envelope_stage = 0;
+    recompute_envelope(0);
+    apply_envelope_to_amp(0);
+    const int values = l.mono ? 1 : 2;
+    out->assign((size_t)values * total, 0);
+    int32 done = 0;
+    for (int b = 0; done < total && v.status != VOICE_FREE; b++) {
+      int32 n = sizes[b % nsizes];
+      if (n == 0)
+        n = v.control_counter > 0 ? v.control_counter : ratio;
+      n = std::min(n, total - done);
+      mix_voice(out->data() + values * done, 0, n);
+      done += n;
+    }
+    if (v.status == VOICE_FREE)
+      return std::make_tuple(v.status, 0, 0, 0, 0, 0, 0, 0, (decltype(v.sample_offset))0);
+    return std::make_tuple(v.status, v.envelope_stage, v.envelope_volume, v.envelope_increment,
+                           v.envelope_target, v.envelope_increment ? v.control_counter : 0,
+                           v.left_mix, v.right_mix,
+                           v.sample_offset);
+  };
+  const int32 step[] = {0};
+  int ended = 0, held = 0;
+  for (int level = SIMD_PLAIN; level <= simd_best_level(); level++) {
+    simd_set_level((SimdLevel)level);
+    for (const Env &e : envs)
+      for (const Layout &l : layouts)
+        for (int32 ratio : {44, 7, 1}) {
+          SCOPED_TRACE(std::string(simd_level_name((SimdLevel)level)) + ", " + e.what + ", "
+                       + l.what + ", control step " + std::to_string(ratio));
+          std::vector<int32> want, got;
+          const auto want_state = run(e, l, ratio, step, 1, &want);
+          const auto got_state = run(e, l, ratio, longs, 10, &got);
+          ASSERT_TRUE(want == got) << "the mix differs";
+          ASSERT_TRUE(want_state == got_state) << "the voice differs";
+          if (std::get<0>(want_state) == VOICE_FREE)
+            ended++;
+          else if (std::get<3>(want_state) == 0)
+            held++;
+        }
+  }
+  simd_set_level(before);
+  EXPECT_GT(ended, 0) << "some voices fade out and end";
+  EXPECT_GT(held, 0) << "some hold at their sustain level";
 }
 
 }  // namespace
