@@ -55,6 +55,18 @@ void platform_unmap_file(PlatformFileMap *m);
 // soon); they are read from the file again if they are touched. The data stays valid.
 void platform_release_mapped(const PlatformFileMap *m, long offset, long n);
 
+// ---- Large buffers -----------------------------------------------------------------
+
+// A zeroed, writable block of bytes (> 0) for a large buffer that is filled once and
+// read many times: backed by large pages where the system offers them for the asking
+// (Linux's transparent huge pages), so that filling it takes a page fault per 2 MiB
+// instead of one per 4 KiB. A large page is resident as a whole once any byte of it is
+// touched. NULL when the memory is not there. Any thread.
+void *platform_alloc_pages(size_t bytes);
+// Releases a block of platform_alloc_pages; bytes is the size it was asked for. NULL
+// is ignored.
+void platform_free_pages(void *p, size_t bytes);
+
 // ---- Directory listings ------------------------------------------------------------
 
 struct PlatformDir;

@@ -100,6 +100,51 @@ void platform_unmap_file(PlatformFileMap *m) {
   m->file_handle = -1;
 }
 
+// ---- Large buffers -----------------------------------------------------------------
+
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+namespace {
+constexpr size_t large_page = size_t{2} << 20;  // x86-64's transparent huge page
+}
+
+// The block starts on a large-page boundary (the mapping is made one large page longer
+// and trimmed), so that every whole large page of it can be one; the system decides
+// whether it is (never, always, or on request: MADV_HUGEPAGE is the request).
+void *platform_alloc_pages(size_t bytes) {
+  if (bytes == 0 || bytes > SIZE_MAX - large_page) return nullptr;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t len = (bytes + page - 1) / page * page;
+  if (len < large_page) {
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  void *raw = mmap(nullptr, len + large_page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + large_page - 1) / large_page * large_page;
+  if (aligned > start) munmap(raw, aligned - start);
+  const size_t tail = (start + len + large_page) - (aligned + len);
+  if (tail > 0) munmap(reinterpret_cast<void *>(aligned + len), tail);
+  void *p = reinterpret_cast<void *>(aligned);
+#ifdef MADV_HUGEPAGE
+  madvise(p, len / large_page * large_page, MADV_HUGEPAGE);  // a request, never an error
+#endif
+  return p;
+}
+
+void platform_free_pages(void *p, size_t bytes) {
+  if (p == nullptr || bytes == 0) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  munmap(p, (bytes + page - 1) / page * page);
+}
+#else
+// The web build's memory is one linear array: an ordinary zeroed allocation.
+void *platform_alloc_pages(size_t bytes) { return bytes ? calloc(1, bytes) : nullptr; }
+
+void platform_free_pages(void *p, size_t) { free(p); }
+#endif
+
 // ---- Directory listings ------------------------------------------------------------
 
 struct PlatformDir {

@@ -118,6 +118,19 @@ void platform_unmap_file(PlatformFileMap *m) {
   m->file_handle = 0;
 }
 
+// ---- Large buffers -----------------------------------------------------------------
+
+// Large pages on Windows need a privilege a user rarely holds: ordinary committed pages,
+// zeroed by the system on first touch.
+void *platform_alloc_pages(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void platform_free_pages(void *p, size_t) {
+  if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
+}
+
 // ---- Directory listings ------------------------------------------------------------
 
 struct PlatformDir {

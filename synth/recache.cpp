@@ -21,6 +21,7 @@
 #include "instruments/instrum.h"
 #include "midi/readmidi.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "support/common.h"
 #include "support/mblock.h"
 #include "synth/kernels.h"
@@ -52,6 +53,10 @@ int32 next_serial = 0;  // the serial of the next entry made
 MBlockList hash_entry_pool;
 bool pool_ready = false;
 ChannelNoteEntry channel_note_table[MAX_CHANNELS];
+
+// The bytes of an area of `capacity` samples (at least one sample: an area of none is
+// still an allocation).
+size_t area_bytes(int32 capacity) { return static_cast<size_t>(capacity > 0 ? capacity : 1) * sizeof(int16); }
 
 int32 output_rate(void) { return play_mode && play_mode->rate > 0 ? play_mode->rate : 44100; }
 
@@ -242,9 +247,17 @@ void qsort_cache_array(CacheEntry **a, long first, long last) {
 void resamp_cache_reset(void) {
   if (allocate_cache_size <= 0) return;
   if (cache_data == nullptr || cache_capacity != (allocate_cache_size & ~1) / 2) {
-    std::free(cache_data);
+    platform_free_pages(cache_data, area_bytes(cache_capacity));
     cache_capacity = (allocate_cache_size & ~1) / 2;
-    cache_data = static_cast<int16 *>(safe_large_malloc(static_cast<size_t>(cache_capacity) * sizeof(int16)));
+    // The copies fill the area once per song: on large pages that costs a page fault per
+    // 2 MiB instead of 512 of them.
+    const size_t bytes = area_bytes(cache_capacity);
+    cache_data = static_cast<int16 *>(platform_alloc_pages(bytes));
+    if (cache_data == nullptr) {
+      ctl->cmsg(MSG_FATAL, LEVEL_NORMAL, "Sorry. Couldn't allocate %lu bytes for the resampling cache.",
+                static_cast<unsigned long>(bytes));
+      safe_exit(10);
+    }
   }
   if (!pool_ready) {
     init_mblock(&hash_entry_pool);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -171,6 +172,42 @@ namespace {
 
 std::string platform_scratch(const char *leaf) {
   return test_helpers::scratch_dir("platform", leaf);
+}
+
+// Large buffers: zeroed and writable whatever the size, blocks apart from each other, a
+// block of large-page size or more starting on a large-page boundary (on Linux, where
+// transparent huge pages need it), and zeroed again when it comes back after a release.
+TEST(PlatformMemory, LargeBuffersAreZeroedWritableAndApart) {
+  EXPECT_EQ(platform_alloc_pages(0), nullptr);
+  platform_free_pages(nullptr, 4096);  // nothing to release
+  const size_t large = size_t{2} << 20;
+  const size_t sizes[] = {1, 4095, 4096, 100000, large - 1, large, 5 * large + 3};
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::vector<unsigned char *> blocks;
+    for (size_t n : sizes) {
+      SCOPED_TRACE(n);
+      auto *p = static_cast<unsigned char *>(platform_alloc_pages(n));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+      if (n >= large) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % large, 0u);
+      }
+#endif
+      size_t nonzero = 0;
+      for (size_t i = 0; i < n; i++) nonzero += p[i] != 0;
+      EXPECT_EQ(nonzero, 0u) << "a fresh block holds zeros";
+      memset(p, static_cast<int>(blocks.size() + 1), n);
+      blocks.push_back(p);
+    }
+    for (size_t b = 0; b < blocks.size(); b++) {
+      size_t wrong = 0;
+      for (size_t i = 0; i < sizes[b]; i++) wrong += blocks[b][i] != static_cast<unsigned char>(b + 1);
+      EXPECT_EQ(wrong, 0u) << "block " << b << " was written by another";
+      platform_free_pages(blocks[b], sizes[b]);
+    }
+  }
 }
 
 TEST(PlatformFiles, MapGivesTheWholeFileAndRefusesDirectories) {

@@ -699,6 +699,72 @@ TEST_F(Render, GoldenShortRender)
     GTEST_SKIP() << "stored the golden renders";
 }
 
+// One run of several songs keeps the instruments the first song loaded for the next; the
+// next song still gets the bank and drum set it selects, and nothing of the first song
+// (its cache, its reverb tail, its controllers) reaches it. Each pair of songs rendered
+// in one run, in both orders, with the instruments kept and with -U, gives the bytes of
+// the two songs rendered alone, one after the other.
+TEST_F(Render, SongsOfOneRunSoundAsEachRenderedAlone)
+{
+  // The first song sets what the second leaves at its default: bank 1 and drum set 1,
+  // pan, volume, reverb send, and a bend still held at its end.
+  auto song = [](bool second) {
+    Track t;
+    t.tempo(0, 500000);
+    if (!second) {
+      t.control(0, 0, 0, 1);  // bank 1: its program 0 is another patch than bank 0's
+      t.program(0, 9, 1);     // drum set 1
+      t.control(0, 1, 10, 100);
+      t.control(0, 2, 7, 60);
+      t.control(0, 2, 91, 127);
+      t.bend(500, 1, 12000);
+    }
+    t.program(0, 0, 0);
+    t.program(0, 1, second ? 33 : 80);
+    t.program(0, 2, second ? 73 : 48);
+    for (int k = 0; k < 8; k++) {
+      t.note(k * 120, 0, 57 + k * (second ? 2 : 3), 100, 200);
+      t.note(k * 120 + 30, 1, 45 + k, 90, 90);
+      t.note(k * 120 + 60, 2, 64 - k, 80, 300);
+      t.note(k * 120, 9, second ? 38 : 36, 120, 60);
+      t.note(k * 120 + 60, 9, 36, 110, 60);
+    }
+    return t;
+  };
+  const std::string bin = test_helpers::melvanta_program();
+  ASSERT_TRUE(exists(bin)) << bin;
+  std::string mids[2];
+  for (int i = 0; i < 2; i++) {
+    mids[i] = dir + "/sharing" + std::to_string(i) + ".mid";
+    ASSERT_TRUE(test_song::write_file(mids[i], test_song::smf(480, {song(i == 1)})));
+  }
+  auto run = [&](const std::string &cfg, const std::string &options, const std::vector<int> &order) {
+    std::string raw = dir + "/sharing.raw", log = dir + "/sharing.log";
+    remove(raw.c_str());
+    std::string cmd = "\"" + bin + "\" -c \"" + dir + "/" + cfg + "\" " + options + " -Or -o \"" + raw + "\"";
+    for (int i : order)
+      cmd += " \"" + mids[i] + "\"";
+    int rc = test_helpers::run_shell(cmd + " > \"" + log + "\" 2>&1");
+    EXPECT_EQ(rc, 0) << cmd << "\n" << test_helpers::read_file(log);
+    return test_helpers::read_file(raw);
+  };
+  for (const char *cfg : {"test.cfg", "freepats.cfg"}) {
+    SCOPED_TRACE(cfg);
+    if (!exists(dir + "/" + cfg))
+      continue;  // freepats not installed
+    for (const char *options : {"", "-U", "-s 22050 -EFreverb=0"}) {
+      SCOPED_TRACE(options);
+      const std::string alone[2] = {run(cfg, options, {0}), run(cfg, options, {1})};
+      ASSERT_GT(alone[0].size(), 44100u);
+      ASSERT_GT(alone[1].size(), 44100u);
+      EXPECT_NE(alone[0], alone[1]);
+      EXPECT_TRUE(run(cfg, options, {0, 1}) == alone[0] + alone[1]) << "first, then second";
+      EXPECT_TRUE(run(cfg, options, {1, 0}) == alone[1] + alone[0]) << "second, then first";
+      EXPECT_TRUE(run(cfg, options, {1, 1}) == alone[1] + alone[1]) << "the second twice";
+    }
+  }
+}
+
 // The program on each of its kernel paths (MELVANTA_SIMD, up to what this processor
 // runs): the dry golden render bit for bit as stored, and a dense song (every pan
 // position, held and released notes, a glide, bends, vibrato, drums; the freepats
