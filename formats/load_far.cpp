@@ -184,15 +184,9 @@ static int FAR_Load(int curious) {
     (void)volume;  // not used by Farandole: samples play at full volume
     q->volume = 64;
     q->inflags = SF_SIGNED;
-    int bytes = 1;
-    if (type & 1) {
-      q->inflags |= SF_16BITS;
-      bytes = 2;
-    }
+    if (type & 1) q->inflags |= SF_16BITS;
     q->seekpos = mr_tell();
-    q->length = length / bytes;
-    q->loopstart = repstart / bytes;
-    q->loopend = repend / bytes;
+    ML_FramesFromBytes(q, length, repstart, repend);
     if ((loop & 8) && q->loopend > q->loopstart) q->flags |= SF_LOOP;
     if (q->length > ML_MAX_SAMPLE_FRAMES) q->length = ML_MAX_SAMPLE_FRAMES + 1;  // refused
     // The next record follows the data (a length past the file's end leaves none).

@@ -248,20 +248,11 @@ static int GDM_Load(int curious) {
       ctl->cmsg(MSG_WARNING, LEVEL_VERBOSE, "GDM sample %d: packed data is not played", t + 1);
       continue;
     }
-    int bytes = 1;
-    if (flags & 0x02) {
-      q->inflags |= SF_16BITS;
-      bytes *= 2;
-    }
-    if (flags & 0x20) {
-      q->inflags |= SF_STEREO;
-      bytes *= 2;
-    }
-    q->length = length / (uint32)bytes;
-    q->loopstart = loopbeg / (uint32)bytes;
+    if (flags & 0x02) q->inflags |= SF_16BITS;
+    if (flags & 0x20) q->inflags |= SF_STEREO;
     // The stored loop end counts one past the loop's end: a loop over the whole sample
     // states the sample's length plus one.
-    q->loopend = (loopend > 0 ? loopend - 1 : 0) / (uint32)bytes;
+    ML_FramesFromBytes(q, length, loopbeg, loopend > 0 ? loopend - 1 : 0);
     if ((flags & 0x01) && q->loopend > q->loopstart) q->flags |= SF_LOOP;
     if (q->length > ML_MAX_SAMPLE_FRAMES)
       q->length = ML_MAX_SAMPLE_FRAMES + 1;  // the reader refuses it with its error

@@ -414,18 +414,11 @@ static int IMF_Load(int curious) {
         q->flags |= SF_OWNPAN;
       }
       q->inflags = SF_SIGNED;
-      int bytes = 1;
-      if (sflags & 4) {
-        q->inflags |= SF_16BITS;
-        bytes = 2;
-      }
+      if (sflags & 4) q->inflags |= SF_16BITS;
       q->seekpos = mr_tell();
       if (size >= 0 && (long)length > size - mr_tell()) length = (uint32)(size - mr_tell());
       mr_seek(mr_tell() + (long)length);
-      // Stored lengths and loop points count bytes.
-      q->length = length / (uint32)bytes;
-      q->loopstart = loopbeg / (uint32)bytes;
-      q->loopend = loopend / (uint32)bytes;
+      ML_FramesFromBytes(q, length, loopbeg, loopend);
       if ((sflags & 1) && q->loopend > q->loopstart) q->flags |= SF_LOOP;
       if ((sflags & 2) && (q->flags & SF_LOOP)) q->flags |= SF_BIDI;
       if (q->length > ML_MAX_SAMPLE_FRAMES)

@@ -411,16 +411,10 @@ static int MED_Load(int curious) {
     q->seekpos = (long)at + 6;
     if (size >= 0 && (long)length > size - q->seekpos) length = (uint32)(size - q->seekpos);
     q->inflags = SF_SIGNED | SF_BIG_ENDIAN;
-    int bytes = 1;
-    if (type == 0x10) {
-      q->inflags |= SF_16BITS;
-      bytes = 2;
-    }
+    if (type == 0x10) q->inflags |= SF_16BITS;
     // Loops count words of the 8-bit data.
     uint32 rep = (uint32)si.rep * 2, replen = (uint32)si.replen * 2;
-    q->length = length / (uint32)bytes;
-    q->loopstart = rep / (uint32)bytes;
-    q->loopend = (rep + replen) / (uint32)bytes;
+    ML_FramesFromBytes(q, length, rep, rep + replen);
     if (replen > 2 && q->loopend > q->loopstart) q->flags |= SF_LOOP;
     if (q->length > ML_MAX_SAMPLE_FRAMES)
       q->length = ML_MAX_SAMPLE_FRAMES + 1;  // the reader refuses it with its error

@@ -81,14 +81,8 @@ static int MTM_Load(int curious) {
     q->speed = mtm_finetune[finetune & 0xF];
     q->volume = volume > 64 ? 64 : volume;
     q->inflags = 0;  // unsigned
-    int bytes = 1;
-    if (attr & 1) {
-      q->inflags |= SF_16BITS;
-      bytes = 2;
-    }
-    q->length = length / bytes;
-    q->loopstart = reppos / bytes;
-    q->loopend = repend / bytes;
+    if (attr & 1) q->inflags |= SF_16BITS;
+    ML_FramesFromBytes(q, length, reppos, repend);
     if (repend > reppos + 2) q->flags |= SF_LOOP;
   }
   uint8 orders[128];

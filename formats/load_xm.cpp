@@ -289,14 +289,8 @@ static int XM_Load(int curious) {
       q->vibdepth = vibdepth;
       q->vibrate = vibrate;
       q->inflags = SF_SIGNED | SF_DELTA;
-      int bytes = 1;
-      if (type & 0x10) {
-        q->inflags |= SF_16BITS;
-        bytes = 2;
-      }
-      q->length = length / bytes;
-      q->loopstart = loopstart / bytes;
-      q->loopend = (loopstart + looplen) / bytes;
+      if (type & 0x10) q->inflags |= SF_16BITS;
+      ML_FramesFromBytes(q, length, loopstart, loopstart + looplen);
       if ((type & 3) == 1) q->flags |= SF_LOOP;
       if ((type & 3) == 2) q->flags |= SF_LOOP | SF_BIDI;
       q->seekpos = (long)length;  // the data's size for now; its offset below

@@ -92,6 +92,13 @@ int ML_Fail(int err, const char *fmt, ...) {
   return 0;
 }
 
+void ML_FramesFromBytes(ModSample *q, uint32 length, uint32 loopstart, uint32 loopend) {
+  uint32 bytes = ((q->inflags & SF_16BITS) ? 2u : 1u) * ((q->inflags & SF_STEREO) ? 2u : 1u);
+  q->length = length / bytes;
+  q->loopstart = loopstart / bytes;
+  q->loopend = loopend / bytes;
+}
+
 // ---------------------------------------------------------------- allocation
 
 void *MikMod_calloc(size_t n, size_t size) {

@@ -278,6 +278,10 @@ void *MikMod_calloc(size_t n, size_t size);  // NULL only past the memory budget
 // is named in the message that says the module was not read: "<type> module not read:
 // <what>"), sets ML_errno to err unless an error is already set, and returns 0.
 int ML_Fail(int err, const char *fmt, ...) MELVANTA_PRINTF(2, 3);
+// Sets the length and loop of a sample whose header counts them in bytes, in frames of
+// its stored data: a byte a frame, two for 16-bit data (SF_16BITS in inflags), twice
+// that for stereo (SF_STEREO).
+void ML_FramesFromBytes(ModSample *q, uint32 length, uint32 loopstart, uint32 loopend);
 // Reads a field of the stream; the stream's sticky error reports short reads.
 uint8 mr_u8(void);
 uint16 mr_u16le(void);
