@@ -11,21 +11,33 @@ static uint8 tempos[128], breaks[128];
 
 // The header (497 bytes): "if" or "JN", the song message, the counts of samples and
 // patterns, the loop order, then the order list and each pattern's tempo and break row.
-static int S69_Test(void) {
+struct S69Header {
   char id[2], message[108];
-  uint8 orders[128], pattern_tempos[128], pattern_breaks[128];
-  mr_read(id, 2);
-  mr_read(message, sizeof message);
-  uint8 nos = mr_u8(), nop = mr_u8(), loop = mr_u8();
-  mr_read(orders, 128);
-  mr_read(pattern_tempos, 128);
-  mr_read(pattern_breaks, 128);
-  if (mr_eof()) return 0;
-  if (memcmp(id, "if", 2) != 0 && memcmp(id, "JN", 2) != 0) return 0;
-  if (nos > 64 || nop > 128 || loop > 127 || nop == 0) return 0;
+  uint8 nos, nop, loop;
+  uint8 orders[128], tempos[128], breaks[128];
+};
+
+// 0 when the stream ends inside the header.
+static int read_header(S69Header *h) {
+  mr_read(h->id, 2);
+  mr_read(h->message, 108);
+  h->nos = mr_u8();
+  h->nop = mr_u8();
+  h->loop = mr_u8();
+  mr_read(h->orders, 128);
+  mr_read(h->tempos, 128);
+  mr_read(h->breaks, 128);
+  return !mr_eof();
+}
+
+static int S69_Test(void) {
+  S69Header h;
+  if (!read_header(&h)) return 0;
+  if (memcmp(h.id, "if", 2) != 0 && memcmp(h.id, "JN", 2) != 0) return 0;
+  if (h.nos > 64 || h.nop > 128 || h.loop > 127 || h.nop == 0) return 0;
   for (int t = 0; t < 128; t++) {
-    if (orders[t] != 0xFF && orders[t] >= nop) return 0;
-    if (pattern_breaks[t] > 63) return 0;  // a last row beyond the pattern
+    if (h.orders[t] != 0xFF && h.orders[t] >= h.nop) return 0;
+    if (h.breaks[t] > 63) return 0;  // a last row beyond the pattern
   }
   return 1;
 }
@@ -65,21 +77,17 @@ static uint8 *convert_track(const uint8 *cells, int pat, uint32 *len, int first)
 }
 
 static int S69_Load(int curious) {
-  char id[2], message[108];
-  mr_read(id, 2);
-  mr_read(message, 108);
-  uint8 nos = mr_u8(), nop = mr_u8(), loop = mr_u8();
-  uint8 orders[128];
-  mr_read(orders, 128);
-  mr_read(tempos, 128);
-  mr_read(breaks, 128);
-  if (mr_eof() || nop == 0 || nop > 128 || nos > 64) {
+  S69Header h;
+  if (!read_header(&h) || h.nop == 0 || h.nop > 128 || h.nos > 64) {
     ML_errno = MMERR_LOADING_HEADER;
     return 0;
   }
-  (void)loop;
-  of.songname = DupStr(message, 36, 1);
-  of.comment = DupStr(message, 108, 0);
+  uint8 nos = h.nos, nop = h.nop;
+  memcpy(tempos, h.tempos, 128);
+  memcpy(breaks, h.breaks, 128);
+  const uint8 *orders = h.orders;
+  of.songname = DupStr(h.message, 36, 1);
+  of.comment = DupStr(h.message, 108, 0);
   of.numchn = 8;
   of.numpat = nop;
   of.numtrk = (uint16)(nop * 8);
