@@ -89,6 +89,7 @@ static int OKT_Load(int curious) {
         mr_u8();
         uint8 vol = mr_u8();
         mr_u16be();
+        free(q->samplename);  // a SAMP chunk that comes again names the samples again
         q->samplename = DupStr(name, 20, 1);
         q->length = length;
         q->loopstart = (uint32)rep * 2;

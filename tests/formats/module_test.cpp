@@ -552,10 +552,15 @@ TEST(ModuleHostile, OktalyzerLayoutAfterThePatternsIsIgnored) {
     return chunk("PBOD", body);
   };
   const Bytes eight = chunk("CMOD", {0, 1, 0, 1, 0, 1, 0, 1});
+  const Bytes tune = fixture("tune.okt");
+  auto samp = std::search(tune.begin(), tune.end(), std::begin("SAMP"), std::end("SAMP") - 1);
+  ASSERT_NE(samp, tune.end());
+  const Bytes samples(samp, samp + 8 + 36 * 32);
   const std::vector<std::vector<Bytes>> tails = {
       {eight},                                   // eight channels over patterns of four
       {chunk("SLEN", {0, 3}), pattern(4)},       // a third pattern where two were laid out
       {eight, chunk("SLEN", {0, 3}), pattern(8)},
+      {samples},  // the sample records again: their names are not lost memory
   };
   for (size_t i = 0; i < tails.size(); i++) {
     SCOPED_TRACE(i);
