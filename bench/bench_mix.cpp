@@ -128,7 +128,9 @@ void resample_loop(benchmark::State &state, SimdLevel level)
 }
 
 // Interpolation fused into the mix, the gains changing every `stretch` samples (44: as
-// a voice with a moving envelope is mixed; 4096: steady gains).
+// a voice with a moving envelope is mixed; 4096: steady gains), at a step of STEP or of
+// the second argument (in 1/4096 frames: above 4096 a voice played higher than its
+// recording; the AVX2 kernels load a block per group up to 8777, a pair per lane above).
 void fused(benchmark::State &state, SimdLevel level, int values)
 {
   Setup &s = setup();
@@ -140,7 +142,8 @@ void fused(benchmark::State &state, SimdLevel level, int values)
     steps.push_back(GainStep{end, 3000 + (int32)steps.size(), 5000 - (int32)steps.size()});
   }
   steps.push_back(GainStep{INT32_MAX, 0, 0});
-  ResampleSpan span = {s.data.data(), 1234567, STEP, BLOCK};
+  const uint32 step = state.range(1) > 0 ? (uint32)state.range(1) : STEP;
+  ResampleSpan span = {s.data.data(), 1234567, step, BLOCK};
   for (auto _ : state) {
     SpanCursor c = {&span, span.ofs, span.n};
     if (values == 2)
@@ -302,7 +305,7 @@ int main(int argc, char **argv)
       std::string name = std::string(k.name) + "/" + simd_level_name((SimdLevel)l);
       auto *b = benchmark::RegisterBenchmark(name.c_str(), k.fn, (SimdLevel)l);
       if (k.fn == fused_stereo || k.fn == fused_mono)
-        b->Arg(44)->Arg(BLOCK);
+        b->Args({44, STEP})->Args({BLOCK, STEP})->Args({BLOCK, 6144})->Args({BLOCK, 10240});
     }
   }
   benchmark::RunSpecifiedBenchmarks();

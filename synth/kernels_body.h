@@ -15,6 +15,45 @@ namespace KERNEL_NS {
 constexpr int KFRAC = 12;
 constexpr uint32 KONE = 1u << KFRAC;
 
+// How a run of samples reads its frames: COPY (one frame per sample on a whole frame:
+// the frames themselves), NEAR and MID (a step of at most one frame, or of at most
+// 61440/7 fractions, about 2.14 frames, forwards; the _BACK kinds backwards): the eight
+// pairs of an AVX2 group lie within 9 or 17 frames, loaded as a block and put in place
+// by permutes; FAR (any other step): a load per pair. Every kind gives the same values.
+enum ReadKind { COPY, NEAR, MID, NEAR_BACK, MID_BACK, FAR };
+constexpr uint32 NEAR_STEP = KONE;
+constexpr uint32 MID_STEP = (16 * KONE - KONE) / 7;
+
+constexpr bool block_kind(int kind) { return kind >= NEAR && kind <= MID_BACK; }
+// The frames a block holds past its first (its last frame: the first plus this).
+constexpr uint32 block_reach(int kind) { return kind == NEAR || kind == NEAR_BACK ? 8 : 16; }
+
+// The kind of n > 0 samples from p by s (a negative step wrapped to unsigned).
+KERNEL_TARGET static inline int read_kind(uint32 p, uint32 s) {
+  if (s == KONE && (p & (KONE - 1)) == 0) return COPY;
+  if (s != 0 && s <= NEAR_STEP) return NEAR;
+  if (s <= MID_STEP) return MID;
+  if (0u - s <= NEAR_STEP) return NEAR_BACK;
+  if (0u - s <= MID_STEP) return MID_BACK;
+  return FAR;
+}
+
+// The last frame a block may start at for n samples from p by s read as a block kind:
+// the blocks then stay within the frames the samples themselves read, the frame after
+// the last sample's included. False when those frames are too few for a block (or the
+// positions would wrap around).
+KERNEL_TARGET static inline bool block_limit(uint32 p, uint32 s, int32 n, uint32 reach,
+                                             uint32 &limit) {
+  const int64 step = (int32)s;  // the block kinds' steps are small either way
+  const int64 last = (int64)p + step * (n - 1);
+  if (last < 0 || last > 0xFFFFFFFF) return false;
+  const uint32 lo = (uint32)((step > 0 ? p : last) >> KFRAC);
+  const uint32 top = (uint32)((step > 0 ? last : p) >> KFRAC) + 1;
+  if (top - lo < reach) return false;
+  limit = top - reach;
+  return true;
+}
+
 KERNEL_TARGET static inline int32 interp_at(const int16 *src, uint32 p) {
   const int16 *f = src + (p >> KFRAC);
   int32 v1 = f[0], v2 = f[1];
@@ -56,6 +95,46 @@ KERNEL_TARGET static inline __m256i interp8(const int16 *src, uint32 p, uint32 s
   return _mm256_srai_epi32(_mm256_madd_epi16(d, w), KFRAC);
 }
 
+// The same eight samples read as a block kind (the lanes' order is any): the pairs of
+// up to 9 (NEAR) or 17 (MID) frames from the group's lowest frame, or from limit (see
+// block_limit) when that is lower, so that the loads stay within the frames the samples
+// read. Either way every lane's frame lies within the block's first reach frames.
+template <int Kind>
+KERNEL_TARGET static inline __m256i block8(const int16 *src, uint32 p, uint32 s, __m256i offs,
+                                           uint32 limit) {
+  const uint32 low = Kind == NEAR_BACK || Kind == MID_BACK ? p + 7 * s : p;
+  uint32 first = low >> KFRAC;
+  if (first > limit) first = limit;
+  const int16 *f = src + first;
+  // Each lane's position from the block's start: its frame j there and its fraction.
+  const __m256i t = _mm256_add_epi32(_mm256_set1_epi32((int32)(p - (first << KFRAC))), offs);
+  const __m256i frac = _mm256_and_si256(t, _mm256_set1_epi32((int32)(KONE - 1)));
+  const __m256i j = _mm256_srli_epi32(t, KFRAC);
+  const __m256i w = _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32((int32)KONE), frac),
+                                    _mm256_slli_epi32(frac, 16));
+  __m256i d;
+  if constexpr (block_reach(Kind) == 8) {
+    // j <= 7: the pairs at frames 0 2 4 6 (the block's 32-bit lanes) then 1 3 5 7 (the
+    // same from the frame after) in one register, pair j at lane (j & 1) * 4 + j / 2 (a
+    // permute reads the low three bits of each index).
+    const __m256i block =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)f)),
+                                _mm_loadu_si128((const __m128i *)(f + 1)), 1);
+    d = _mm256_permutevar8x32_epi32(
+        block, _mm256_or_si256(_mm256_srli_epi32(j, 1), _mm256_slli_epi32(j, 2)));
+  } else {
+    // j <= 15: pair j at lane j / 2 of the pairs at frames 0 2 ... 14 (even j) or of those
+    // at 1 3 ... 15 (odd j; the blend takes the sign bit, where bit 0 of j is shifted).
+    const __m256i half = _mm256_srli_epi32(j, 1);
+    const __m256i even = _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *)f), half);
+    const __m256i odd =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *)(f + 1)), half);
+    d = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd),
+                                             _mm256_castsi256_ps(_mm256_slli_epi32(j, 31))));
+  }
+  return _mm256_srai_epi32(_mm256_madd_epi16(d, w), KFRAC);
+}
+
 KERNEL_TARGET static inline __m256i lane_offsets(uint32 s, int o0, int o1, int o2, int o3, int o4,
                                                  int o5, int o6, int o7) {
   return _mm256_mullo_epi32(_mm256_setr_epi32(o0, o1, o2, o3, o4, o5, o6, o7),
@@ -83,19 +162,48 @@ KERNEL_TARGET static inline void add4(int32 *buf, __m128i x) {
 // ---------------------------------------------------------------------------
 // Interpolation into a buffer
 
+#if KERNEL_ISA >= 2
+// Sixteen samples at a time from dest[i] while they fit in n, read as Kind (limit: see
+// block_limit); returns the position after them and leaves i after them.
+template <int Kind>
+KERNEL_TARGET static inline uint32 interpolate16(int16 *dest, const int16 *src, uint32 p, uint32 s,
+                                                 int32 n, int32 &i_io, uint32 limit) {
+  const __m256i offs = lane_offsets(s, 0, 1, 2, 3, 4, 5, 6, 7);
+  int32 i = i_io;
+  for (; i + 16 <= n; i += 16) {
+    __m256i r0, r1;
+    if constexpr (block_kind(Kind)) {
+      r0 = block8<Kind>(src, p, s, offs, limit);
+      r1 = block8<Kind>(src, p + 8 * s, s, offs, limit);
+    } else {
+      r0 = interp8(src, p, s, offs, 0, 1, 2, 3, 4, 5, 6, 7);
+      r1 = interp8(src, p + 8 * s, s, offs, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    // packs works within 128-bit halves: put the four 64-bit quarters back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
+    _mm256_storeu_si256((__m256i *)(dest + i), packed);
+    p += 16 * s;
+  }
+  i_io = i;
+  return p;
+}
+#endif
+
 KERNEL_TARGET static uint32 interpolate(int16 *dest, const int16 *src, uint32 p, uint32 s,
                                         int32 n) {
   int32 i = 0;
 #if KERNEL_ISA >= 2
   if (n >= 16) {
-    const __m256i offs = lane_offsets(s, 0, 1, 2, 3, 4, 5, 6, 7);
-    for (; i + 16 <= n; i += 16) {
-      const __m256i r0 = interp8(src, p, s, offs, 0, 1, 2, 3, 4, 5, 6, 7);
-      const __m256i r1 = interp8(src, p + 8 * s, s, offs, 0, 1, 2, 3, 4, 5, 6, 7);
-      // packs works within 128-bit halves: put the four 64-bit quarters back in order.
-      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
-      _mm256_storeu_si256((__m256i *)(dest + i), packed);
-      p += 16 * s;
+    uint32 limit = 0;
+    int kind = read_kind(p, s);
+    if (kind == COPY) kind = NEAR;  // a copy is a step of one frame
+    if (block_kind(kind) && !block_limit(p, s, n, block_reach(kind), limit)) kind = FAR;
+    switch (kind) {
+      case NEAR: p = interpolate16<NEAR>(dest, src, p, s, n, i, limit); break;
+      case MID: p = interpolate16<MID>(dest, src, p, s, n, i, limit); break;
+      case NEAR_BACK: p = interpolate16<NEAR_BACK>(dest, src, p, s, n, i, limit); break;
+      case MID_BACK: p = interpolate16<MID_BACK>(dest, src, p, s, n, i, limit); break;
+      default: p = interpolate16<FAR>(dest, src, p, s, n, i, limit); break;
     }
   }
 #endif
@@ -129,23 +237,22 @@ KERNEL_TARGET static uint32 interpolate(int16 *dest, const int16 *src, uint32 p,
 // changes need not be multiples of the vector width, and no stretch has a tail of its
 // own.
 
-// The sample at position p: interpolated, or (Copy: one frame per sample on a whole
-// frame) the frame itself.
-template <bool Copy>
+// The sample at position p: interpolated, or (COPY) the frame itself.
+template <int Kind>
 KERNEL_TARGET static inline int32 sample_at(const int16 *src, uint32 p) {
-  if constexpr (Copy)
+  if constexpr (Kind == COPY)
     return src[p >> KFRAC];
   else
     return interp_at(src, p);
 }
 
 // One sample at a time from index i to end (gi: the index of i in the whole call).
-template <int Values, bool Copy>
+template <int Values, int Kind>
 KERNEL_TARGET static inline uint32 scalar_run(const int16 *src, uint32 p, uint32 s, int32 *buf,
                                               int32 i, int32 end, int32 gi, const GainStep *&st) {
   for (; i < end; i++, gi++) {
     while (gi >= st->end) st++;
-    const int32 v = sample_at<Copy>(src, p);
+    const int32 v = sample_at<Kind>(src, p);
     if constexpr (Values == 2) {
       buf[2 * i] += st->left * v;
       buf[2 * i + 1] += st->right * v;
@@ -187,9 +294,9 @@ struct Lanes4 {
     const V mask = _mm_cmpgt_epi32(_mm_set1_epi32(k), frames);
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
   }
-  template <int Values, bool Copy>
-  KERNEL_TARGET static inline V group(const int16 *src, uint32 p, uint32 s, V offs) {
-    if constexpr (Copy) {
+  template <int Values, int Kind>
+  KERNEL_TARGET static inline V group(const int16 *src, uint32 p, uint32 s, V offs, uint32 limit) {
+    if constexpr (Kind == COPY) {
       const __m128i x = _mm_loadl_epi64((const __m128i *)(src + (p >> KFRAC)));
       return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
     } else {
@@ -231,11 +338,13 @@ struct Lanes8 {
   KERNEL_TARGET static inline V pick(int32 k, V frames, V a, V b) {
     return _mm256_blendv_epi8(b, a, _mm256_cmpgt_epi32(_mm256_set1_epi32(k), frames));
   }
-  template <int Values, bool Copy>
-  KERNEL_TARGET static inline V group(const int16 *src, uint32 p, uint32 s, V offs) {
-    if constexpr (Copy) {
+  template <int Values, int Kind>
+  KERNEL_TARGET static inline V group(const int16 *src, uint32 p, uint32 s, V offs, uint32 limit) {
+    if constexpr (Kind == COPY) {
       const V v = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(src + (p >> KFRAC))));
       return Values == 2 ? _mm256_permute4x64_epi64(v, 0xD8) : v;
+    } else if constexpr (block_kind(Kind)) {
+      return block8<Kind>(src, p, s, offs, limit);
     } else if constexpr (Values == 2) {
       return interp8(src, p, s, offs, 0, 1, 4, 5, 2, 3, 6, 7);
     } else {
@@ -265,22 +374,25 @@ KERNEL_TARGET static inline void add_group(int32 *buf, int32 i, typename L::V t,
 
 // The vector part of a piece: whole groups from sample i while a group fits; returns the
 // position after them and leaves i and st at the first sample left over.
-template <class L, int Values, bool Copy>
+template <class L, int Values, int Kind>
 KERNEL_TARGET static inline uint32 fused_groups(const int16 *src, uint32 p, uint32 s, int32 *buf,
-                                                int32 n, int32 gi, int32 &i, const GainStep *&st) {
+                                                int32 n, int32 gi, int32 &i_io,
+                                                const GainStep *&st_io, uint32 limit = 0) {
   typedef typename L::V V;
   constexpr int32 W = L::W;
   const V offs = L::template offsets<Values>(s);
   const V frame_a = L::template frames_a<Values>(), frame_b = L::frames_b();
-  // The current step's end (counted from the piece's start) and gains in registers: the
-  // stores into buf might alias the steps as far as the compiler knows.
+  // The sample index, the current step, its end (counted from the piece's start) and
+  // gains in registers: the stores into buf might alias them as far as the compiler knows.
+  int32 i = i_io;
+  const GainStep *st = st_io;
   int32 end = st->end - gi;
   V g = L::template gains<Values>(st);
   for (;;) {
     // The groups inside the current step: the steady loop.
     const int32 stop = end < n ? end : n;
     for (; i + W <= stop; i += W) {
-      add_group<L, Values>(buf, i, L::template group<Values, Copy>(src, p, s, offs), g, g);
+      add_group<L, Values>(buf, i, L::template group<Values, Kind>(src, p, s, offs, limit), g, g);
       p += W * s;
     }
     if (i + W > n) break;
@@ -289,12 +401,12 @@ KERNEL_TARGET static inline uint32 fused_groups(const int16 *src, uint32 p, uint
       // the next step covers the rest of the group, else it goes one sample at a time.
       if (i + W <= st[1].end - gi) {
         const V next = L::template gains<Values>(st + 1);
-        add_group<L, Values>(buf, i, L::template group<Values, Copy>(src, p, s, offs),
+        add_group<L, Values>(buf, i, L::template group<Values, Kind>(src, p, s, offs, limit),
                              L::pick(end - i, frame_a, g, next),
                              L::pick(end - i, frame_b, g, next));
         p += W * s;
       } else {
-        p = scalar_run<Values, Copy>(src, p, s, buf, i, i + W, gi + i, st);
+        p = scalar_run<Values, Kind>(src, p, s, buf, i, i + W, gi + i, st);
       }
       i += W;
     }
@@ -302,20 +414,30 @@ KERNEL_TARGET static inline uint32 fused_groups(const int16 *src, uint32 p, uint
     end = st->end - gi;
     g = L::template gains<Values>(st);
   }
+  i_io = i;
+  st_io = st;
   return p;
 }
 #endif
 
-template <int Values, bool Copy>
+template <int Values, int Kind>
 KERNEL_TARGET static uint32 fused_piece(const int16 *src, uint32 p, uint32 s, int32 *buf, int32 n,
                                         int32 gi, const GainStep *&st) {
   int32 i = 0;
 #if KERNEL_ISA >= 2
-  if (n >= 8) p = fused_groups<Lanes8, Values, Copy>(src, p, s, buf, n, gi, i, st);
+  if (n >= 8) {
+    uint32 limit;
+    if constexpr (!block_kind(Kind))
+      p = fused_groups<Lanes8, Values, Kind>(src, p, s, buf, n, gi, i, st);
+    else if (block_limit(p, s, n, block_reach(Kind), limit))
+      p = fused_groups<Lanes8, Values, Kind>(src, p, s, buf, n, gi, i, st, limit);
+    else
+      p = fused_groups<Lanes8, Values, FAR>(src, p, s, buf, n, gi, i, st);
+  }
 #elif KERNEL_ISA >= 1
-  if (n >= 4) p = fused_groups<Lanes4, Values, Copy>(src, p, s, buf, n, gi, i, st);
+  if (n >= 4) p = fused_groups<Lanes4, Values, Kind>(src, p, s, buf, n, gi, i, st);
 #endif
-  return scalar_run<Values, Copy>(src, p, s, buf, i, n, gi + i, st);
+  return scalar_run<Values, Kind>(src, p, s, buf, i, n, gi + i, st);
 }
 
 // The spans from the cursor, piece by piece (a piece: what is left of one span, or of
@@ -334,10 +456,21 @@ KERNEL_TARGET static void fused(SpanCursor *c, int32 *buf, const GainStep *steps
     const ResampleSpan *sp = c->span;
     const int32 k = n - gi < c->left ? n - gi : c->left;
     int32 *out = buf + Values * gi;
-    if (sp->inc == KONE && (c->ofs & (KONE - 1)) == 0)
-      c->ofs = fused_piece<Values, true>(sp->src, c->ofs, KONE, out, k, gi, st);
-    else
-      c->ofs = fused_piece<Values, false>(sp->src, c->ofs, sp->inc, out, k, gi, st);
+    const uint32 inc = sp->inc;
+    switch (read_kind(c->ofs, inc)) {
+      case COPY: c->ofs = fused_piece<Values, COPY>(sp->src, c->ofs, inc, out, k, gi, st); break;
+#if KERNEL_ISA >= 2
+      case NEAR: c->ofs = fused_piece<Values, NEAR>(sp->src, c->ofs, inc, out, k, gi, st); break;
+      case MID: c->ofs = fused_piece<Values, MID>(sp->src, c->ofs, inc, out, k, gi, st); break;
+      case NEAR_BACK:
+        c->ofs = fused_piece<Values, NEAR_BACK>(sp->src, c->ofs, inc, out, k, gi, st);
+        break;
+      case MID_BACK:
+        c->ofs = fused_piece<Values, MID_BACK>(sp->src, c->ofs, inc, out, k, gi, st);
+        break;
+#endif
+      default: c->ofs = fused_piece<Values, FAR>(sp->src, c->ofs, inc, out, k, gi, st); break;
+    }
     gi += k;
     c->left -= k;
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -153,6 +154,68 @@ TEST(Kernels, EveryTableMatchesThePlainLoops) {
     }
     SCOPED_TRACE("spans");
     check_fused_kernels(k, r, src);
+  }
+}
+
+// The steps on either side of the vector kernels' limits (a step of at most one frame,
+// of at most 61440/7 fractions, a whole frame on or off a whole frame), forwards and
+// backwards, with the lowest position at either edge of a frame, in pieces that read
+// exactly the frames their data holds (a vector of exactly that size: under ASan a read
+// before or past it fails) or a few frames less, with a gain step that ends inside a
+// vector group.
+TEST(Kernels, StepsAtTheLimitsOfTheBlockLoads) {
+  Rng r{11};
+  const int32 steps[] = {1,     2,     585,   2047,  4095,  4096,  4097,  5000,
+                         8191,  8776,  8777,  8778,  12000, -1,    -585,  -4095,
+                         -4096, -4097, -8191, -8776, -8777, -8778, -12000};
+  const uint32 fractions[] = {0, 1, 2048, 4094, 4095};
+  const int32 lengths[] = {1, 7, 8, 9, 15, 16, 17, 24, 31, 33, 64, 100};
+  for (SimdLevel level : levels()) {
+    SCOPED_TRACE(simd_level_name(level));
+    const SynthKernels &k = simd_kernels_for(level);
+    for (int32 step : steps)
+      for (uint32 frac : fractions)
+        for (int32 n : lengths)
+          for (uint32 pad : {0u, 1u, 9u}) {
+            SCOPED_TRACE(testing::Message() << "step " << step << " fraction " << frac << " n " << n
+                                            << " padding " << pad);
+            const uint32 inc = (uint32)step;
+            // The lowest position read (the first forwards, the last backwards) and the
+            // last frame read (the one after the highest position's).
+            const uint32 low = (pad << 12) | frac;
+            const uint32 extent = (uint32)(n - 1) * (uint32)std::abs(step);
+            const uint32 p = step > 0 ? low : low + extent;
+            const uint32 top = ((low + extent) >> 12) + 1;
+            const std::vector<int16> src = noise(top + 1 + pad, r);
+            const GainStep gains[] = {{5, 8191, 1}, {n, 2345, 8191}, {INT32_MAX, 0, 0}};
+            const ResampleSpan span = {src.data(), p, inc, n};
+            for (int values = 1; values <= 2; values++) {
+              std::vector<int32> got(2 * n, 5), want(2 * n, 5);
+              uint32 q = p;
+              for (int32 i = 0; i < n; i++, q += inc) {
+                const GainStep &g = gains[i < 5 ? 0 : 1];
+                const int32 v = ref_interp(src.data(), q);
+                if (values == 1) {
+                  want[i] += g.left * v;
+                } else {
+                  want[2 * i] += g.left * v;
+                  want[2 * i + 1] += g.right * v;
+                }
+              }
+              SpanCursor c = {&span, p, n};
+              if (values == 1)
+                k.fused_mono(&c, got.data(), gains, n);
+              else
+                k.fused_stereo(&c, got.data(), gains, n);
+              ASSERT_EQ(got, want) << (values == 1 ? "mono" : "stereo");
+              ASSERT_EQ(c.ofs, q);
+            }
+            std::vector<int16> buf(n), ref(n);
+            uint32 q = p;
+            for (int32 i = 0; i < n; i++, q += inc) ref[i] = ref_interp(src.data(), q);
+            ASSERT_EQ(k.interpolate(buf.data(), src.data(), p, inc, n), q);
+            ASSERT_EQ(buf, ref);
+          }
   }
 }
 
