@@ -1,7 +1,7 @@
 // The reverb kernels against a plain loop over the same values: one block of channel
 // sends and the network run over it (the per-channel style's cost per block, at each
-// vector level), the sends alone (each level), the mono network, and a plain loop that
-// only scales and sums the accumulators.
+// vector level), the sends alone (each level), the mono network (vector and plain), and
+// a plain loop that only scales and sums the accumulators.
 #include "effects/reverb.h"
 #include "support/vector_level.h"
 
@@ -83,17 +83,24 @@ BENCHMARK_CAPTURE(channel_send, avx2, VECTOR_AVX2);
 BENCHMARK_CAPTURE(channel_send, sse2, VECTOR_SSE2);
 BENCHMARK_CAPTURE(channel_send, plain_loop, VECTOR_PLAIN);
 
-void BM_mono_reverb(benchmark::State &state)
+// The mono network (mono output), in vector code and in the plain loop.
+void mono_reverb(benchmark::State &state, VectorLevel level)
 {
   std::vector<int32> in = test_block(), buf(VALUES / 2);
+  if (vector_set_level(level) != level) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
   init_reverb(44100);
   for (auto _ : state) {
     std::copy(in.begin(), in.begin() + VALUES / 2, buf.begin());
     do_mono_reverb(buf.data(), VALUES / 2);
     benchmark::DoNotOptimize(buf.data());
   }
+  vector_set_level(VECTOR_AVX2);
   state.SetItemsProcessed(state.iterations() * VALUES / 2);
 }
-BENCHMARK(BM_mono_reverb);
+BENCHMARK_CAPTURE(mono_reverb, sse2, VECTOR_SSE2);
+BENCHMARK_CAPTURE(mono_reverb, plain_loop, VECTOR_PLAIN);
 
 }  // namespace

@@ -339,17 +339,43 @@ static inline __m128i output_pair(const int32 *dry, __m128 wet)
       _mm_max_pd(_mm_set1_pd(-2147483647.0), _mm_min_pd(_mm_set1_pd(2147483647.0), v)));
 }
 
+// Four values of trunc32(0.7 x v): the mono network's input (0.7 x any 32-bit value is
+// within range, so trunc32's clamps never act).
+static inline __m128i mono_input(const int32 *v)
+{
+  const __m128i raw = _mm_loadu_si128((const __m128i *)v);
+  const __m128d c = _mm_set1_pd(0.7);
+  const __m128d a = _mm_mul_pd(c, _mm_cvtepi32_pd(raw));
+  const __m128d b = _mm_mul_pd(c, _mm_cvtepi32_pd(_mm_shuffle_epi32(raw, _MM_SHUFFLE(1, 0, 3, 2))));
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+}
+
+// Two values of trunc32((double)x + (double)wet) from the low lanes of x and wet: the
+// mono network's output.
+static inline __m128i mono_output_pair(__m128i x, __m128 wet)
+{
+  const __m128d v = _mm_add_pd(_mm_cvtepi32_pd(x), _mm_cvtps_pd(wet));
+  return _mm_cvttpd_epi32(
+      _mm_max_pd(_mm_set1_pd(-2147483647.0), _mm_min_pd(_mm_set1_pd(2147483647.0), v)));
+}
+
 // stereo_run with the six filters side by side and four frames per step: the two
 // lowpasses and the two output filters of a frame in the four lanes of one vector (the
 // same step, y = u + c x y, the output filters' u being 0.48 x a), the two highpasses in
 // the low lanes of another. Every lane does its filter's float operations in the scalar
 // order and precision, so every value is the one stereo_run computes; the rest of a
 // frame's work (taps, line stores, output, clearing) is vector code beside the filters'
-// chains. The frames after the last whole four go to stereo_run.
-static void stereo_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, int32 m,
-                            float &lpf_l, float &lpf_r, float &hpf_l, float &hpf_r,
-                            float &epf_l, float &epf_r)
+// chains. The frames after the last whole four go one at a time.
+// MONO: the mono network over the values of out instead, in place (send and dry
+// unused), as do_mono_reverb's plain loop computes it: both sides take trunc32(0.7 x v)
+// of the value, the feedback is 0.7, and the output is that input plus the right side's
+// reverberation.
+template <bool MONO>
+static void network_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, int32 m,
+                             float &lpf_l, float &lpf_r, float &hpf_l, float &hpf_r,
+                             float &epf_l, float &epf_r)
 {
+  const float feedback = MONO ? 0.7f : 0.9f;
   float *l0 = buf0_L + st.s0, *l1 = buf1_L + st.s1, *l2 = buf2_L + st.s2, *l3 = buf3_L + st.s3;
   float *r0 = buf0_R + st.s0, *r1 = buf1_R + st.s1, *r2 = buf2_R + st.s2, *r3 = buf3_R + st.s3;
   const __m128 coef = _mm_setr_ps(0.45f, 0.45f, 0.4f, 0.4f);
@@ -365,14 +391,24 @@ static void stereo_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, i
   struct Group {
     __m128 y0, y1, y2, y3;  // lpfl, lpfr, epfl, epfr per frame
     __m128 h01, h23;        // hl, hr of frames 0 and 1, of frames 2 and 3
+    __m128i x;              // MONO: the four frames' input
   };
   auto filters = [&](int32 j) __attribute__((always_inline)) {
     const __m128 al = _mm_loadu_ps(l3 + j), ar = _mm_loadu_ps(r3 + j);
     const __m128 tl = _mm_loadu_ps(l1 + j), tr = _mm_loadu_ps(r1 + j);
     const __m128 bl = _mm_loadu_ps(l0 + j), br = _mm_loadu_ps(r0 + j);
-    const __m128 x01 = _mm_loadu_ps(send + 2 * j), x23 = _mm_loadu_ps(send + 2 * j + 4);
-    const __m128 xl = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 xr = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1));
+    Group g;
+    __m128 x01, x23, xl, xr;  // the sends: of frames 0 and 1, 2 and 3; left, right
+    if constexpr (MONO) {
+      g.x = mono_input(out + j);
+      xl = xr = _mm_cvtepi32_ps(g.x);
+      x01 = _mm_unpacklo_ps(xl, xl);
+      x23 = _mm_unpackhi_ps(xl, xl);
+    } else {
+      x01 = _mm_loadu_ps(send + 2 * j), x23 = _mm_loadu_ps(send + 2 * j + 4);
+      xl = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 2, 0));
+      xr = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1));
+    }
     __m128 u0 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.125f), frame_before(prev_a, ar)),
                            _mm_mul_ps(_mm_set1_ps(0.55f),
                                       _mm_add_ps(frame_before(prev_t, tr), _mm_loadu_ps(l2 + j))));
@@ -382,12 +418,11 @@ static void stereo_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, i
     __m128 u3 = _mm_mul_ps(_mm_set1_ps(0.48f), ar);
     prev_a = ar;
     prev_t = tr;
-    _mm_storeu_ps(l2 + j, _mm_mul_ps(_mm_set1_ps(0.9f),
+    _mm_storeu_ps(l2 + j, _mm_mul_ps(_mm_set1_ps(feedback),
                                      _mm_sub_ps(bl, _mm_mul_ps(_mm_set1_ps(0.12f), xl))));
-    _mm_storeu_ps(r2 + j, _mm_mul_ps(_mm_set1_ps(0.9f),
+    _mm_storeu_ps(r2 + j, _mm_mul_ps(_mm_set1_ps(feedback),
                                      _mm_sub_ps(br, _mm_mul_ps(_mm_set1_ps(0.12f), xr))));
     _MM_TRANSPOSE4_PS(u0, u1, u2, u3);  // u0..u3: the filters' inputs, one frame each
-    Group g;
     g.y0 = y = _mm_add_ps(u0, _mm_mul_ps(coef, y));
     g.y1 = y = _mm_add_ps(u1, _mm_mul_ps(coef, y));
     g.y2 = y = _mm_add_ps(u2, _mm_mul_ps(coef, y));
@@ -417,6 +452,14 @@ static void stereo_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, i
     _mm_storeu_ps(l1 + j, _mm_shuffle_ps(g.h01, g.h23, _MM_SHUFFLE(2, 0, 2, 0)));
     _mm_storeu_ps(r1 + j, _mm_shuffle_ps(g.h01, g.h23, _MM_SHUFFLE(3, 1, 3, 1)));
     const __m128 wl = _mm_add_ps(g.y2, al), wr = _mm_add_ps(g.y3, ar);
+    if constexpr (MONO) {
+      (void)wl;
+      const __m128i x23 = _mm_shuffle_epi32(g.x, _MM_SHUFFLE(1, 0, 3, 2));
+      _mm_storeu_si128((__m128i *)(out + j),
+                       _mm_unpacklo_epi64(mono_output_pair(g.x, wr),
+                                          mono_output_pair(x23, _mm_movehl_ps(wr, wr))));
+      return;
+    }
     const __m128 w01 = _mm_unpacklo_ps(wl, wr), w23 = _mm_unpackhi_ps(wl, wr);
     int32 *o = out + 2 * j, *d = dry + 2 * j;
     _mm_storeu_si128((__m128i *)o, _mm_unpacklo_epi64(output_pair(d, w01),
@@ -445,15 +488,16 @@ static void stereo_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, i
   float tap_t = _mm_cvtss_f32(_mm_shuffle_ps(prev_t, prev_t, _MM_SHUFFLE(3, 3, 3, 3)));
   for (int32 j = whole; j < m; j++) {
     const float al = l3[j], ar = r3[j], tl = l1[j], tr = r1[j], bl = l0[j], br = r0[j];
-    const float xl = send[2 * j], xr = send[2 * j + 1];
+    const int32 xm = MONO ? trunc32(0.7 * out[j]) : 0;
+    const float xl = MONO ? (float)xm : send[2 * j], xr = MONO ? (float)xm : send[2 * j + 1];
     const float ul = 0.125f * tap_a + 0.55f * (tap_t + l2[j]);
     const float ur = 0.125f * al + 0.55f * (tl + r2[j]);
     tap_a = ar;
     tap_t = tr;
     l3[j] = bl;
     r3[j] = br;
-    l2[j] = 0.9f * (bl - 0.12f * xl);
-    r2[j] = 0.9f * (br - 0.12f * xr);
+    l2[j] = feedback * (bl - 0.12f * xl);
+    r2[j] = feedback * (br - 0.12f * xr);
     y = _mm_add_ps(_mm_setr_ps(ul, ur, 0.48f * al, 0.48f * ar), _mm_mul_ps(coef, y));
     const __m128 x = _mm_setr_ps(xl, xr, 0, 0);
     const __m128 h = _mm_mul_ps(half, _mm_add_ps(x, hp));
@@ -465,6 +509,10 @@ static void stereo_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, i
     r0[j] = yv[1];
     l1[j] = hv[0];
     r1[j] = hv[1];
+    if constexpr (MONO) {
+      out[j] = trunc32((double)xm + (yv[3] + ar));
+      continue;
+    }
     out[2 * j] = trunc32(0.55 * dry[2 * j] + (double)(yv[2] + al));
     out[2 * j + 1] = trunc32(0.55 * dry[2 * j + 1] + (double)(yv[3] + ar));
     dry[2 * j] = dry[2 * j + 1] = 0;
@@ -490,7 +538,7 @@ void do_ch_reverb(int32 *out, int32 n)
   NetState st = load_state();
   float lpfl = LPFL, lpfr = LPFR, hpfl = HPFL, hpfr = HPFR, epfl = EPFL, epfr = EPFR;
 #if REVERB_SSE2
-  auto *const run = vector_level() >= VECTOR_SSE2 ? stereo_run_sse2 : stereo_run;
+  auto *const run = vector_level() >= VECTOR_SSE2 ? network_run_sse2<false> : stereo_run;
 #else
   auto *const run = stereo_run;
 #endif
@@ -516,10 +564,21 @@ void do_mono_reverb(int32 *buf, int32 n)
   const uint32 fpu = denormals_flush_begin();
   NetState st = load_state();
   float lpfl = LPFL, lpfr = LPFR, hpfl = HPFL, hpfr = HPFR, epfl = EPFL, epfr = EPFR;
+#if REVERB_SSE2
+  const bool vector = vector_level() >= VECTOR_SSE2;
+#endif
   for (int32 i = 0; i < n;) {
     int32 m = frames_to_wrap(st);
     if (m > n - i)
       m = n - i;
+#if REVERB_SSE2
+    if (vector) {
+      network_run_sse2<true>(st, nullptr, nullptr, buf + i, m, lpfl, lpfr, hpfl, hpfr, epfl, epfr);
+      advance(st, m);
+      i += m;
+      continue;
+    }
+#endif
     float *l0 = buf0_L + st.s0, *l1 = buf1_L + st.s1, *l2 = buf2_L + st.s2, *l3 = buf3_L + st.s3;
     float *r0 = buf0_R + st.s0, *r1 = buf1_R + st.s1, *r2 = buf2_R + st.s2, *r3 = buf3_R + st.s3;
     for (int32 j = 0; j < m; j++, i++) {

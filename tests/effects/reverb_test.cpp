@@ -173,16 +173,16 @@ TEST(Reverb, MonoNetwork)
   EXPECT_EQ(reverb_tail_peak(), 0);
 }
 
-// The sends and the stereo network in vector code (SSE2, and AVX2 where the processor has
-// it) against the plain loops: the same sends through each give the same output, bit for
-// bit, block after block — at every rate (so every run
-// length and line wrap), blocks of every size (whole groups of four frames and the
-// frames after them, single frames), silence (the tail decaying into flushed
-// subnormals), full-scale noise, sums far over full scale, impulses, tiny values, and
-// every send level, sums that saturate.
+// The sends and the stereo network, and the mono network, in vector code (SSE2, and AVX2
+// where the processor has it) against the plain loops: the same input through each gives
+// the same output, bit for bit, block after block — at every rate (so every run length
+// and line wrap), blocks of every size (whole groups of four frames and the frames after
+// them, single frames), silence (the tail decaying into flushed subnormals), full-scale
+// noise, values far over full scale, impulses, tiny values, every send level, sums that
+// saturate.
 TEST(Reverb, VectorNetworkMatchesThePlainLoop)
 {
-  auto run = [](VectorLevel level, int32 rate) {
+  auto run = [](VectorLevel level, int32 rate, bool mono) {
     vector_set_level(level);
     init_reverb(rate);
     uint32_t seed = (uint32_t)rate;
@@ -193,7 +193,7 @@ TEST(Reverb, VectorNetworkMatchesThePlainLoop)
       if (block % 11 == 3)
         n = 1 + (int32)(next() % 9);
       const int kind = (int)((next() >> 8) % 6);
-      const int channels = 1 + (int)(next() % 4);
+      const int channels = mono ? 1 : 1 + (int)(next() % 4);
       for (int c = 0; c < channels; c++) {
         for (int32 i = 0; i < 8192; i++) {
           switch (kind) {
@@ -205,27 +205,36 @@ TEST(Reverb, VectorNetworkMatchesThePlainLoop)
             default: send[i] = block % 2 ? INT32_MAX : INT32_MIN; break;
           }
         }
-        set_ch_reverb(send.data(), n, (int32)(next() % 140) - 6);
+        if (!mono)
+          set_ch_reverb(send.data(), n, (int32)(next() % 140) - 6);
       }
-      do_ch_reverb(out.data(), n);
-      result.insert(result.end(), out.begin(), out.begin() + (n & ~1));
+      if (mono) {
+        do_mono_reverb(send.data(), n);
+        result.insert(result.end(), send.begin(), send.begin() + n);
+      } else {
+        do_ch_reverb(out.data(), n);
+        result.insert(result.end(), out.begin(), out.begin() + (n & ~1));
+      }
       result.push_back(reverb_tail_peak());
     }
     return result;
   };
-  for (int32 rate : {44100, 22050, 48000, 8000, 65000, 11025}) {
-    const std::vector<int32> plain = run(VECTOR_PLAIN, rate);
-    for (VectorLevel level : {VECTOR_SSE2, VECTOR_AVX2}) {
-      if (level > vector_best_level())
-        continue;
-      SCOPED_TRACE(testing::Message() << rate << " Hz, level " << level);
-      const std::vector<int32> vector = run(level, rate);
-      ASSERT_EQ(plain.size(), vector.size());
-      size_t differ = 0, first = 0;
-      for (size_t i = 0; i < plain.size(); i++)
-        if (plain[i] != vector[i] && differ++ == 0)
-          first = i;
-      EXPECT_EQ(differ, 0u) << "first at " << first;
+  for (bool mono : {false, true}) {
+    for (int32 rate : {44100, 22050, 48000, 8000, 65000, 11025}) {
+      const std::vector<int32> plain = run(VECTOR_PLAIN, rate, mono);
+      for (VectorLevel level : {VECTOR_SSE2, VECTOR_AVX2}) {
+        if (level > vector_best_level())
+          continue;
+        SCOPED_TRACE(testing::Message() << (mono ? "mono, " : "stereo, ") << rate << " Hz, level "
+                                        << level);
+        const std::vector<int32> vector = run(level, rate, mono);
+        ASSERT_EQ(plain.size(), vector.size());
+        size_t differ = 0, first = 0;
+        for (size_t i = 0; i < plain.size(); i++)
+          if (plain[i] != vector[i] && differ++ == 0)
+            first = i;
+        EXPECT_EQ(differ, 0u) << "first at " << first;
+      }
     }
   }
   vector_set_level(VECTOR_AVX2);
