@@ -40,6 +40,7 @@ const int32 LOOP_START = 1000;
 struct Setup {
   PlayMode mode = {};
   Sample sample = {};
+  Sample fading = {};  // the same with a slow release: a level every 8 control steps
   std::vector<int16> data;
   std::vector<int32> buf = std::vector<int32>(2 * BLOCK);
 
@@ -63,6 +64,8 @@ struct Setup {
       sample.envelope_rate[k] = 1 << 24;
       sample.envelope_offset[k] = k < 3 ? 250 << 22 : 0;
     }
+    fading = sample;
+    fading.envelope_rate[3] = fading.envelope_rate[4] = fading.envelope_rate[5] = 1 << 20;
     for (int c = 0; c < 16; c++) {
       channel[c].volume = 100;
       channel[c].expression = 127;
@@ -173,25 +176,60 @@ void whole_voice(benchmark::State &state, SimdLevel level)
   per_voice_sample(state, state.iterations() * BLOCK);
 }
 
-// 256 held notes (each its own pitch and pan, gains steady) mixed into one block of
-// 1024 frames, as the player does: the end-to-end cost of a voice.
-void held_voices(benchmark::State &state, SimdLevel level)
+// Every voice, started by start(v) (and started again when it has ended), mixed into one
+// block of 1024 frames per iteration, as the player does.
+template <class Start>
+void mix_every_voice(benchmark::State &state, Start start)
 {
   Setup &s = setup();
-  simd_set_level(level);
   const int32 frames = 1024;
   upper_voices = 0;
   for (int v = 0; v < MAX_VOICES; v++)
-    s.start(v, (v * 37) % 128, (int32)(110000 * std::pow(2.0, (v % 48) / 12.0)), true);
+    start(v);
   for (auto _ : state) {
-    for (int v = 0; v < MAX_VOICES; v++)
+    for (int v = 0; v < MAX_VOICES; v++) {
+      if (voice[v].status == VOICE_FREE)
+        start(v);
       mix_voice(s.buf.data(), v, frames);
+    }
     benchmark::DoNotOptimize(s.buf.data());
   }
   per_voice_sample(state, state.iterations() * MAX_VOICES * frames);
   for (int v = 0; v < MAX_VOICES; v++)
     voice[v].status = VOICE_FREE;
   upper_voices = 0;
+}
+
+// Voice v at its own pitch and pan, held at the sustain level.
+void start_held(int v)
+{
+  setup().start(v, (v * 37) % 128, (int32)(110000 * std::pow(2.0, (v % 48) / 12.0)), true);
+}
+
+// 256 held notes (gains steady): the end-to-end cost of a voice.
+void held_voices(benchmark::State &state, SimdLevel level)
+{
+  simd_set_level(level);
+  mix_every_voice(state, start_held);
+}
+
+// 256 released notes fading out slowly (the envelope moving on every control step, the
+// gains on every eighth), each started again when it has faded: the mixer's work around
+// the kernel for ramping voices, end to end.
+void fading_voices(benchmark::State &state, SimdLevel level)
+{
+  simd_set_level(level);
+  mix_every_voice(state, [](int v) {
+    Setup &s = setup();
+    start_held(v);
+    Voice &vp = voice[v];
+    vp.sample = &s.fading;
+    vp.status = VOICE_OFF;
+    // Somewhere along the fade, so that the restarts spread out.
+    vp.envelope_volume = s.fading.envelope_offset[2] - (v * 4093 % 120) * (1 << 23);
+    recompute_envelope(v);
+    apply_envelope_to_amp(v);
+  });
 }
 
 // The plain loop: interpolation, loop wrap and stereo mix one sample at a time.
@@ -299,6 +337,7 @@ int main(int argc, char **argv)
       {"resample_loop", resample_loop}, {"fused_stereo", fused_stereo}, {"fused_mono", fused_mono},
       {"whole_voice", whole_voice},
       {"held_voices_256", held_voices},
+      {"fading_voices_256", fading_voices},
   };
   for (const Kernel &k : kernels) {
     for (int l = SIMD_PLAIN; l <= simd_best_level(); l++) {
