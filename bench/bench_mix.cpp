@@ -41,6 +41,7 @@ struct Setup {
   PlayMode mode = {};
   Sample sample = {};
   Sample fading = {};  // the same with a slow release: a level every 8 control steps
+  Sample vibrato = {};  // the same with a vibrato: a new increment every 160 samples
   std::vector<int16> data;
   std::vector<int32> buf = std::vector<int32>(2 * BLOCK);
 
@@ -66,6 +67,9 @@ struct Setup {
     }
     fading = sample;
     fading.envelope_rate[3] = fading.envelope_rate[4] = fading.envelope_rate[5] = 1 << 20;
+    vibrato = sample;
+    vibrato.vibrato_control_ratio = 160;
+    vibrato.vibrato_depth = 40;
     for (int c = 0; c < 16; c++) {
       channel[c].volume = 100;
       channel[c].expression = 127;
@@ -232,6 +236,20 @@ void fading_voices(benchmark::State &state, SimdLevel level)
   });
 }
 
+// 256 held notes with a vibrato: the resampler's work per vibrato step (a span each)
+// around the kernel.
+void vibrato_voices(benchmark::State &state, SimdLevel level)
+{
+  simd_set_level(level);
+  mix_every_voice(state, [](int v) {
+    start_held(v);
+    Voice &vp = voice[v];
+    vp.sample = &setup().vibrato;
+    vp.vibrato_control_ratio = setup().vibrato.vibrato_control_ratio;
+    vp.vibrato_depth = setup().vibrato.vibrato_depth;
+  });
+}
+
 // The plain loop: interpolation, loop wrap and stereo mix one sample at a time.
 void plain_loop(benchmark::State &state)
 {
@@ -338,6 +356,7 @@ int main(int argc, char **argv)
       {"whole_voice", whole_voice},
       {"held_voices_256", held_voices},
       {"fading_voices_256", fading_voices},
+      {"vibrato_voices_256", vibrato_voices},
   };
   for (const Kernel &k : kernels) {
     for (int l = SIMD_PLAIN; l <= simd_best_level(); l++) {
