@@ -137,7 +137,8 @@ void resample_loop(benchmark::State &state, SimdLevel level)
 // Interpolation fused into the mix, the gains changing every `stretch` samples (44: as
 // a voice with a moving envelope is mixed; 4096: steady gains), at a step of STEP or of
 // the second argument (in 1/4096 frames: above 4096 a voice played higher than its
-// recording; the AVX2 kernels load a block per group up to 8777, a pair per lane above).
+// recording; the AVX2 kernels load a block per group up to 8777, a pair per lane above;
+// 4096 is played from a whole frame: the frames are copied, as from the resampling cache).
 void fused(benchmark::State &state, SimdLevel level, int values)
 {
   Setup &s = setup();
@@ -150,7 +151,7 @@ void fused(benchmark::State &state, SimdLevel level, int values)
   }
   steps.push_back(GainStep{INT32_MAX, 0, 0});
   const uint32 step = state.range(1) > 0 ? (uint32)state.range(1) : STEP;
-  ResampleSpan span = {s.data.data(), 1234567, step, BLOCK};
+  ResampleSpan span = {s.data.data(), step == 4096 ? 1234567u & ~4095u : 1234567u, step, BLOCK};
   for (auto _ : state) {
     SpanCursor c = {&span, span.ofs, span.n};
     if (values == 2)
@@ -363,7 +364,11 @@ int main(int argc, char **argv)
       std::string name = std::string(k.name) + "/" + simd_level_name((SimdLevel)l);
       auto *b = benchmark::RegisterBenchmark(name.c_str(), k.fn, (SimdLevel)l);
       if (k.fn == fused_stereo || k.fn == fused_mono)
-        b->Args({44, STEP})->Args({BLOCK, STEP})->Args({BLOCK, 6144})->Args({BLOCK, 10240});
+        b->Args({44, STEP})
+            ->Args({BLOCK, STEP})
+            ->Args({BLOCK, 6144})
+            ->Args({BLOCK, 10240})
+            ->Args({BLOCK, 4096});
     }
   }
   benchmark::RunSpecifiedBenchmarks();
