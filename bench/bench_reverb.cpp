@@ -1,7 +1,9 @@
 // The reverb kernels against a plain loop over the same values: one block of channel
 // sends and the network run over it (the per-channel style's cost per block, at each
 // vector level), the sends alone (each level), the mono network (vector and plain), and
-// a plain loop that only scales and sums the accumulators.
+// a plain loop that only scales and sums the accumulators; and the limiter's test of a
+// block for clipping.
+#include "effects/effect.h"
 #include "effects/reverb.h"
 #include "support/vector_level.h"
 
@@ -102,5 +104,30 @@ void mono_reverb(benchmark::State &state, VectorLevel level)
 }
 BENCHMARK_CAPTURE(mono_reverb, sse2, VECTOR_SSE2);
 BENCHMARK_CAPTURE(mono_reverb, plain_loop, VECTOR_PLAIN);
+
+// The output stage on a block within full scale with the effects off: the limiter's test
+// for clipping alone (what every block pays), at each vector level.
+void limiter_test(benchmark::State &state, VectorLevel level)
+{
+  std::vector<int32> buf = test_block();
+  if (vector_set_level(level) != level) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
+  const int saved = opt_reverb_control;
+  opt_reverb_control = 0;
+  effect_set_output(44100, false, false);
+  init_effect();
+  for (auto _ : state) {
+    do_effect(buf.data(), VALUES / 2);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  opt_reverb_control = saved;
+  vector_set_level(VECTOR_AVX2);
+  state.SetItemsProcessed(state.iterations() * VALUES / 2);
+}
+BENCHMARK_CAPTURE(limiter_test, avx2, VECTOR_AVX2);
+BENCHMARK_CAPTURE(limiter_test, sse2, VECTOR_SSE2);
+BENCHMARK_CAPTURE(limiter_test, plain_loop, VECTOR_PLAIN);
 
 }  // namespace

@@ -180,56 +180,64 @@ static void clear_limiter(void)
   for (float &v : lim_need) v = 1.0f;
 }
 
-static inline bool clips(int32 v) { return v > (1 << 28) - 1 || v < -(1 << 28); }
-
-// The largest and the smallest of n values and 0, in one pass the compiler vectorises.
-static void value_range(const int32 *buf, int32 n, int32 &hi, int32 &lo)
+// Whether any of values i .. n - 1 is outside full scale (-2^28 .. 2^28 - 1): v + 2^28,
+// taken unsigned, is below 2^29 exactly for the values within it, so the bits from 29 up
+// of all those sums or-ed together tell. One pass the compiler vectorises.
+static inline bool any_clips(const int32 *buf, int32 i, int32 n)
 {
-  int32 h = 0, l = 0;
-  for (int32 i = 0; i < n; i++) {
-    h = buf[i] > h ? buf[i] : h;
-    l = buf[i] < l ? buf[i] : l;
-  }
-  hi = h, lo = l;
+  uint32 bits = 0;
+  for (; i < n; i++)
+    bits |= (uint32)buf[i] + (1u << 28);
+  return (bits >> 29) != 0;
 }
 
 #if EFFECT_X86
-// value_range eight values a step with AVX2's signed maximum and minimum (SSE2 has none
-// for 32-bit values and takes four operations for each).
-__attribute__((target("avx2"))) static void value_range_avx2(const int32 *buf, int32 n,
-                                                             int32 &hi, int32 &lo)
+// any_clips eight values a step with SSE2.
+__attribute__((target("sse2"))) static bool any_clips_sse2(const int32 *buf, int32 n)
 {
-  __m256i h = _mm256_setzero_si256(), l = _mm256_setzero_si256();
+  const __m128i offset = _mm_set1_epi32(1 << 28);
+  __m128i bits = _mm_setzero_si128(), bits2 = _mm_setzero_si128();
+  int32 i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i *p = (const __m128i *)(buf + i);
+    bits = _mm_or_si128(bits, _mm_add_epi32(_mm_loadu_si128(p), offset));
+    bits2 = _mm_or_si128(bits2, _mm_add_epi32(_mm_loadu_si128(p + 1), offset));
+  }
+  bits = _mm_or_si128(bits, bits2);
+  // Any of the lanes' bits from 29 up: shifted down, compared with zero.
+  const __m128i high = _mm_srli_epi32(bits, 29);
+  const bool vector = _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF;
+  return vector || any_clips(buf, i, n);
+}
+
+// The same eight values a step with AVX2.
+__attribute__((target("avx2"))) static bool any_clips_avx2(const int32 *buf, int32 n)
+{
+  const __m256i offset = _mm256_set1_epi32(1 << 28);
+  __m256i bits = _mm256_setzero_si256();
   int32 i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i v = _mm256_loadu_si256((const __m256i *)(buf + i));
-    h = _mm256_max_epi32(h, v);
-    l = _mm256_min_epi32(l, v);
+    bits = _mm256_or_si256(bits, _mm256_add_epi32(v, offset));
   }
-  __m128i h4 = _mm_max_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-  __m128i l4 = _mm_min_epi32(_mm256_castsi256_si128(l), _mm256_extracti128_si256(l, 1));
-  h4 = _mm_max_epi32(h4, _mm_shuffle_epi32(h4, _MM_SHUFFLE(1, 0, 3, 2)));
-  l4 = _mm_min_epi32(l4, _mm_shuffle_epi32(l4, _MM_SHUFFLE(1, 0, 3, 2)));
-  h4 = _mm_max_epi32(h4, _mm_shuffle_epi32(h4, _MM_SHUFFLE(2, 3, 0, 1)));
-  l4 = _mm_min_epi32(l4, _mm_shuffle_epi32(l4, _MM_SHUFFLE(2, 3, 0, 1)));
-  int32 th, tl;
-  value_range(buf + i, n - i, th, tl);
-  const int32 vh = _mm_cvtsi128_si32(h4), vl = _mm_cvtsi128_si32(l4);
-  hi = vh > th ? vh : th;
-  lo = vl < tl ? vl : tl;
+  const bool vector = !_mm256_testz_si256(bits, _mm256_set1_epi32((int32)0xE0000000u));
+  return vector || any_clips(buf, i, n);
 }
 #endif
 
 static void limit_chunk(int32 *buf, int32 m, int ch)
 {
-  int32 hi, lo;
+  bool over;
 #if EFFECT_X86
-  if (vector_level() >= VECTOR_AVX2)
-    value_range_avx2(buf, m * ch, hi, lo);
+  const VectorLevel level = vector_level();
+  if (level >= VECTOR_AVX2)
+    over = any_clips_avx2(buf, m * ch);
+  else if (level == VECTOR_SSE2)
+    over = any_clips_sse2(buf, m * ch);
   else
 #endif
-    value_range(buf, m * ch, hi, lo);
-  if (!clips(hi) && !clips(lo) && lim_gain == 1.0) {
+    over = any_clips(buf, 0, m * ch);
+  if (!over && lim_gain == 1.0) {
     for (float &v : lim_need) v = 1.0f;  // nothing pending from this block
     return;
   }

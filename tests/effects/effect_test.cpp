@@ -249,6 +249,26 @@ TEST_F(OutputStage, PeakLimiterFindsEveryPeakAtEveryLevel)
         plain = all;
       else
         EXPECT_EQ(all, plain) << "level " << level << (mono ? ", mono" : ", stereo");
+      // The edges of full scale: a block holding only the last values within it passes
+      // untouched; one value beyond it on either side, anywhere, is limited.
+      for (int32 frames : {1, 3, 4, 7, 8, 9, 17, 4096}) {
+        std::vector<int32> edge(2 * 4096);
+        for (int32 i = 0; i < ch * frames; i++)
+          edge[i] = i % 2 ? FULL_SCALE - 1 : -FULL_SCALE;
+        init_effect();  // the gain back at unity
+        std::vector<int32> b = edge;
+        do_effect(b.data(), frames);
+        ASSERT_EQ(b, edge) << frames << " frames, level " << level;
+        for (int32 beyond : {FULL_SCALE, -FULL_SCALE - 1}) {
+          b = edge;
+          const int32 at = (ch * frames - 1) * (frames % 2);  // the last value or the first
+          b[at] = beyond;
+          do_effect(b.data(), frames);
+          EXPECT_LT(std::abs((int64)b[at]), (int64)FULL_SCALE)
+              << frames << " frames, level " << level << ", " << beyond;
+          init_effect();
+        }
+      }
     }
   }
   vector_set_level(VECTOR_AVX2);
