@@ -8,6 +8,7 @@
 #include "instruments/instrum.h"
 #include "output/output.h"
 #include "support/common.h"
+#include "support/sample_memory.h"
 #include "support/url.h"
 
 #include <cstdlib>
@@ -213,8 +214,7 @@ static int read_sample_header(URL *url, SampleHeader *sh)
 static void free_samples(Sample *sp, int n)
 {
   for (int i = 0; i < n; i++)
-    if (sp[i].owns_data)
-      free(sp[i].data);
+    free_sample_data(&sp[i]);
   free(sp);
 }
 
@@ -346,7 +346,7 @@ static int read_sample(URL *url, const char *name, const PatchParams *pp, Sample
   // Room for the frames and two guard frames (interpolation reads one frame beyond any
   // reachable position, and a ping-pong turn can sit exactly on the data end).
   int32 frames = (modes & MODE_16BIT) ? data_length / 2 : data_length;
-  int16 *data = (int16 *)safe_malloc((size_t)(frames + 2) * sizeof(int16));
+  int16 *data = (int16 *)sample_memory_alloc((size_t)(frames + 2) * sizeof(int16));
   uint8 *raw = (modes & MODE_16BIT) ? NULL : (uint8 *)safe_malloc((size_t)data_length + 1);
   int32 got;
   if (raw != NULL) {
@@ -364,11 +364,11 @@ static int read_sample(URL *url, const char *name, const PatchParams *pp, Sample
     ctl->cmsg(MSG_ERROR, LEVEL_NORMAL, "Too small this patch length: %d < %d", (int)got,
               (int)data_length);
     free(raw);
-    free(data);
+    sample_memory_free(data);
     return -1;
   }
   sp->data = data;
-  sp->owns_data = 1;
+  sp->owns_data = SAMPLE_DATA_POOLED;
 
   if (raw != NULL) {
     for (int32 i = 0; i < frames; i++)

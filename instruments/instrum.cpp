@@ -12,6 +12,7 @@
 #include "instruments/sndfont.h"
 #include "output/output.h"
 #include "support/common.h"
+#include "support/sample_memory.h"
 
 ToneBank standard_tonebank, standard_drumset;
 ToneBank *tonebank[128] = {&standard_tonebank};
@@ -53,11 +54,19 @@ static ToneBank *bank_of(int drum, int bank) {
 
 // ---------------------------------------------------------------- instruments
 
+void free_sample_data(Sample *sp) {
+  if (sp->owns_data == SAMPLE_DATA_HEAP)
+    free(sp->data);
+  else if (sp->owns_data == SAMPLE_DATA_POOLED)
+    sample_memory_free(sp->data);
+  sp->data = NULL;
+  sp->owns_data = SAMPLE_DATA_SHARED;
+}
+
 void free_instrument(Instrument *ip) {
   if (ip == NULL || IS_MAGIC_INSTRUMENT(ip)) return;
   if (ip->sample != NULL) {
-    for (int i = 0; i < ip->samples; i++)
-      if (ip->sample[i].owns_data) free(ip->sample[i].data);
+    for (int i = 0; i < ip->samples; i++) free_sample_data(&ip->sample[i]);
     free(ip->sample);
   }
   free(ip);
@@ -65,8 +74,7 @@ void free_instrument(Instrument *ip) {
 
 static void free_samples(Sample *sp, int n) {
   if (sp == NULL) return;
-  for (int i = 0; i < n; i++)
-    if (sp[i].owns_data) free(sp[i].data);
+  for (int i = 0; i < n; i++) free_sample_data(&sp[i]);
   free(sp);
 }
 

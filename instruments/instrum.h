@@ -51,10 +51,20 @@ struct Sample {
   uint8 tremolo_depth;
   uint8 vibrato_depth;
   uint8 modes;             // MODE_* bits
-  int8 owns_data;          // 1: data is freed with this sample; 0: shared
+  int8 owns_data;          // SAMPLE_DATA_*: who frees data
   uint8 low_vel;           // lowest note-on velocity served (0 for patches)
   uint8 high_vel;          // highest velocity served (127 for patches)
 };
+
+// Sample::owns_data.
+enum {
+  SAMPLE_DATA_SHARED = 0,  // someone else's (a SoundFont's data, the resampling cache)
+  SAMPLE_DATA_HEAP = 1,    // malloc'd; freed with the sample
+  SAMPLE_DATA_POOLED = 2,  // from sample_memory_alloc (support/sample_memory.h); freed with the sample
+};
+
+// Frees sp's data if the sample owns it, and forgets it.
+void free_sample_data(Sample *sp);
 
 // Instrument::type.
 enum {

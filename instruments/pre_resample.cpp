@@ -80,10 +80,9 @@ void pre_resample(Sample *sp)
   sp->data_length = (int32)newlen;
   sp->loop_start = (int32)(sp->loop_start * a);
   sp->loop_end = (int32)(sp->loop_end * a);
-  if (sp->owns_data)
-    free(sp->data);
+  free_sample_data(sp);
   sp->data = dest;
-  sp->owns_data = 1;
+  sp->owns_data = SAMPLE_DATA_HEAP;
   sp->root_freq = freq_table[n];
   sp->sample_rate = play_mode->rate;
   sp->low_freq = freq_table[0];

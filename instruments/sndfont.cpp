@@ -18,6 +18,7 @@
 #include "output/output.h"
 #include "support/common.h"
 #include "support/mblock.h"
+#include "support/sample_memory.h"
 #include "support/url.h"
 
 #if defined(MELVANTA_HAVE_VORBIS)
@@ -77,6 +78,7 @@ struct FontData {
   uint32 src_start, src_end;
   int compressed;
   int failed;  // could not be read or decoded: its zones are skipped
+  int pooled;  // data is from sample_memory_alloc (read); otherwise malloc'd (decoded)
   int16 *data;
   int32 frames;
   FontData *next;
@@ -127,7 +129,10 @@ FontRecord *find_record(const char *name) {
 void free_font_data(FontRecord *rec) {
   for (FontData *d = rec->data; d;) {
     FontData *next = d->next;
-    free(d->data);
+    if (d->pooled)
+      sample_memory_free(d->data);
+    else
+      free(d->data);
     free(d);
     d = next;
   }
@@ -810,7 +815,8 @@ FontData *get_data(FontRecord *rec, const FontSampleList *sl) {
                 (long long)frames, (long long)MAX_FRAMES);
       frames = MAX_FRAMES;
     }
-    d->data = (int16 *)safe_large_malloc((size_t)(frames + 2) * sizeof(int16));
+    d->data = (int16 *)sample_memory_alloc((size_t)(frames + 2) * sizeof(int16));
+    d->pooled = 1;
     // A short read leaves zeros, never what the memory held before.
     bool whole = seek_sample_data(rec, sl->src_start * 2);
     if (whole) {

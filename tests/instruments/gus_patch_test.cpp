@@ -89,7 +89,7 @@ TEST_F(GusPatch, ReadsHeaderAndSampleFields)
   EXPECT_EQ(sp.data[5], 600);
   EXPECT_EQ(sp.data[6], 600) << "guard frame copies the last frame";
   EXPECT_DOUBLE_EQ(sp.volume, 32768.0 / 600);
-  EXPECT_EQ(sp.owns_data, 1);
+  EXPECT_EQ(sp.owns_data, SAMPLE_DATA_POOLED);
 }
 
 // Volume compensation scales the loudest frame to full scale, whichever side it is on
