@@ -9,6 +9,7 @@
 #include "instruments/tables.h"
 #include "output/output.h"
 #include "support/common.h"
+#include "support/sample_memory.h"
 
 static const char *const pitch_names[12] = {"C", "C#", "D", "D#", "E", "F",
                                             "F#", "G", "G#", "A", "A#", "B"};
@@ -47,7 +48,7 @@ void pre_resample(Sample *sp)
 
   // m + 1 samples, and one more zero frame so that a bent voice reading a fraction past
   // the end stays inside the data.
-  int16 *dest = (int16 *)safe_malloc((size_t)(m + 2) * sizeof(int16));
+  int16 *dest = (int16 *)sample_memory_alloc((size_t)(m + 2) * sizeof(int16));
   int16 *out = dest;
   int32 ofs = incr;
   if (m != 2)
@@ -82,7 +83,7 @@ void pre_resample(Sample *sp)
   sp->loop_end = (int32)(sp->loop_end * a);
   free_sample_data(sp);
   sp->data = dest;
-  sp->owns_data = SAMPLE_DATA_HEAP;
+  sp->owns_data = SAMPLE_DATA_POOLED;
   sp->root_freq = freq_table[n];
   sp->sample_rate = play_mode->rate;
   sp->low_freq = freq_table[0];

@@ -153,8 +153,12 @@ int audio_file_output_data(AudioFileWriter *w, char *buf, int32 n) {
   if (m->fd == -1) return -1;
   if (n <= 0) return 0;
   if (w->storage == nullptr) {
-    // Kept for the life of the process, like the writer itself.
-    char *raw = static_cast<char *>(safe_malloc(AUDIO_FILE_BUFFER_SIZE + 2 * AUDIO_FILE_PAGE));
+    // Kept for the life of the process, like the writer itself; one large page where the
+    // system offers them (a page fault for the buffer instead of 258).
+    constexpr size_t storage_bytes = size_t{2} << 20;
+    static_assert(storage_bytes >= AUDIO_FILE_BUFFER_SIZE + 2 * AUDIO_FILE_PAGE);
+    char *raw = static_cast<char *>(platform_alloc_pages(storage_bytes));
+    if (raw == nullptr) raw = static_cast<char *>(safe_malloc(AUDIO_FILE_BUFFER_SIZE + 2 * AUDIO_FILE_PAGE));
     const uintptr_t a = (reinterpret_cast<uintptr_t>(raw) + AUDIO_FILE_PAGE - 1) & ~uintptr_t{AUDIO_FILE_PAGE - 1};
     w->storage = reinterpret_cast<char *>(a);
     audio_file_place_buffer(w);

@@ -279,15 +279,14 @@ TEST_F(Resample, PreResampleToTheOutputRate)
   EXPECT_EQ(sample.data_length, 2000 << 12);
   EXPECT_EQ(sample.loop_start, 200 << 12);
   EXPECT_EQ(sample.loop_end, 1000 << 12);
-  EXPECT_EQ(sample.owns_data, 1);
+  EXPECT_EQ(sample.owns_data, SAMPLE_DATA_POOLED);
   // The ramp comes out as a ramp of half the slope, ending in a fade.
   int m = 2000;
   EXPECT_EQ(sample.data[0], 0);
   EXPECT_NEAR(sample.data[1000], 500, 1);
   EXPECT_EQ(sample.data[m - 1], sample.data[m - 2] / 2);
   EXPECT_EQ(sample.data[m], sample.data[m - 1] / 2);
-  free(sample.data);
-  sample.data = nullptr;
+  free_sample_data(&sample);
 
   // Nothing to interpolate: left alone.
   ramp(0);
