@@ -115,6 +115,51 @@ TEST_F(Library, EveryBlockSizeGivesTheProgramsSamples) {
   }
 }
 
+// One engine plays song after song with the instruments the earlier ones loaded: each
+// song, also one that selects another bank or sets what the one before left at its
+// default, gives the frames it gives in an engine of its own.
+TEST_F(Library, SongsOfOneEngineSoundAsEachInAnEngineOfItsOwn) {
+  test_patch::PatchSpec saw;
+  saw.samples = {test_patch::looped_tone(2, 220000, 22050, 9000)};
+  ASSERT_TRUE(test_helpers::write_file(dir + "/saw.pat", test_patch::build(saw)));
+  const std::string cfg = dir + "/two.cfg";
+  ASSERT_TRUE(test_helpers::write_file(
+      cfg, "dir " + dir + "\nbank 0\n0 sine.pat\n1 saw.pat\nbank 1\n0 saw.pat\n"));
+  Track other;
+  other.control(0, 0, 0, 1);  // bank 1: program 0 is the saw there
+  other.program(0, 0, 0);
+  other.program(0, 1, 1);
+  other.control(0, 1, 10, 110);
+  other.bend(200, 1, 12000);  // still bent at the end
+  for (int i = 0; i < 4; i++) {
+    other.note(i * 100, 0, 55 + i, 90, 80);
+    other.note(i * 100 + 40, 1, 50 + i, 110, 120);
+  }
+  const std::string files[2] = {dir + "/song.mid", dir + "/other.mid"};
+  ASSERT_TRUE(test_song::write_file(files[1], test_song::smf(480, {other})));
+  std::vector<char> alone[2];
+  for (int i = 0; i < 2; i++) {
+    melvanta_options o = options();
+    ASSERT_EQ(melvanta_open(cfg.c_str(), nullptr, &o), MELVANTA_OK) << melvanta_error_message();
+    ASSERT_EQ(melvanta_load_file(files[i].c_str()), MELVANTA_OK) << melvanta_error_message();
+    alone[i] = render_all(4096, 4);
+    ASSERT_GT(alone[i].size(), 4096u * 4);
+    EXPECT_EQ(melvanta_close(), MELVANTA_OK);
+  }
+  EXPECT_NE(alone[0], alone[1]);
+  for (const std::vector<int> &order : {std::vector<int>{0, 1, 0}, std::vector<int>{1, 0, 1}}) {
+    SCOPED_TRACE(order[0]);
+    melvanta_options o = options();
+    ASSERT_EQ(melvanta_open(cfg.c_str(), nullptr, &o), MELVANTA_OK) << melvanta_error_message();
+    for (size_t k = 0; k < order.size(); k++) {
+      ASSERT_EQ(melvanta_load_file(files[order[k]].c_str()), MELVANTA_OK)
+          << melvanta_error_message();
+      EXPECT_TRUE(render_all(1000, 4) == alone[order[k]]) << "song " << k << " of the run";
+    }
+    EXPECT_EQ(melvanta_close(), MELVANTA_OK);
+  }
+}
+
 // Options for the next song give the program's samples with the same options.
 TEST_F(Library, SongOptionsFollowTheProgram) {
   struct {
