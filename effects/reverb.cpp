@@ -115,7 +115,8 @@ void reverb_reset_state(ResetScope scope)
   opt_reverb_control = 1;
 }
 
-// The sends of values i .. n - 1, one value at a time.
+#if REVERB_SSE2
+// The sends of values i .. n - 1, one value at a time (the vector loops' last values).
 static inline void send_values(const int32 *buf, int32 i, int32 n, float send)
 {
   for (; i < n; i++) {
@@ -124,7 +125,6 @@ static inline void send_values(const int32 *buf, int32 i, int32 n, float send)
   }
 }
 
-#if REVERB_SSE2
 // The sends in one pass, four values a step: add_sat32's test and limit in vector form,
 // and the wet sum's conversion, product and sum each the scalar operation.
 static void send_sse2(const int32 *buf, int32 n, float send)
