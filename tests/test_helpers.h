@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -215,7 +217,16 @@ inline int run_shell(const std::string &cmd) {
   fflush(nullptr);
 #if defined(_WIN32)
   // cmd.exe drops the first and the last quote of a command line that starts with one.
-  return std::system(("\"" + cmd + "\"").c_str());
+  // -1 means the command processor itself did not start (Wine, under a full machine's
+  // load, now and then fails to create it): that is no status of the command, so the
+  // start is tried again.
+  const std::string line = "\"" + cmd + "\"";
+  int rc = -1;
+  for (int attempt = 0; attempt < 3 && rc == -1; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rc = std::system(line.c_str());
+  }
+  return rc;
 #else
   int rc = std::system(cmd.c_str());
   return rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
