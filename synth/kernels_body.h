@@ -42,16 +42,21 @@ KERNEL_TARGET static inline int read_kind(uint32 p, uint32 s) {
 // the blocks then stay within the frames the samples themselves read, the frame after
 // the last sample's included. False when those frames are too few for a block (or the
 // positions would wrap around).
-KERNEL_TARGET static inline bool block_limit(uint32 p, uint32 s, int32 n, uint32 reach,
+// block_range: the same for samples whose positions run from first to last (either way).
+KERNEL_TARGET static inline bool block_range(int64 first, int64 last, uint32 reach,
                                              uint32 &limit) {
-  const int64 step = (int32)s;  // the block kinds' steps are small either way
-  const int64 last = (int64)p + step * (n - 1);
-  if (last < 0 || last > 0xFFFFFFFF) return false;
-  const uint32 lo = (uint32)((step > 0 ? p : last) >> KFRAC);
-  const uint32 top = (uint32)((step > 0 ? last : p) >> KFRAC) + 1;
+  if (first < 0 || first > 0xFFFFFFFF || last < 0 || last > 0xFFFFFFFF) return false;
+  const uint32 lo = (uint32)((first < last ? first : last) >> KFRAC);
+  const uint32 top = (uint32)((first < last ? last : first) >> KFRAC) + 1;
   if (top - lo < reach) return false;
   limit = top - reach;
   return true;
+}
+
+KERNEL_TARGET static inline bool block_limit(uint32 p, uint32 s, int32 n, uint32 reach,
+                                             uint32 &limit) {
+  const int64 step = (int32)s;  // the block kinds' steps are small either way
+  return block_range(p, (int64)p + step * (n - 1), reach, limit);
 }
 
 KERNEL_TARGET static inline int32 interp_at(const int16 *src, uint32 p) {
@@ -372,6 +377,26 @@ KERNEL_TARGET static inline void add_group(int32 *buf, int32 i, typename L::V t,
   }
 }
 
+// The group from sample i (i < end < i + W; end: the gain step's end, counted like i),
+// across the end of the step: each lane takes its own step's gains when the next step
+// covers the rest of the group, else it goes one sample at a time. Returns the position
+// after the group.
+template <class L, int Values, int Kind>
+KERNEL_TARGET static inline uint32 across_gain_step(const int16 *src, uint32 p, uint32 s,
+                                                    typename L::V offs, uint32 limit, int32 *buf,
+                                                    int32 i, int32 gi, int32 end, typename L::V g,
+                                                    const GainStep *&st) {
+  constexpr int32 W = L::W;
+  if (i + W <= st[1].end - gi) {
+    const typename L::V next = L::template gains<Values>(st + 1);
+    add_group<L, Values>(buf, i, L::template group<Values, Kind>(src, p, s, offs, limit),
+                         L::pick(end - i, L::template frames_a<Values>(), g, next),
+                         L::pick(end - i, L::frames_b(), g, next));
+    return p + W * s;
+  }
+  return scalar_run<Values, Kind>(src, p, s, buf, i, i + W, gi + i, st);
+}
+
 // The vector part of a piece: whole groups from sample i while a group fits; returns the
 // position after them and leaves i and st at the first sample left over.
 template <class L, int Values, int Kind>
@@ -381,7 +406,6 @@ KERNEL_TARGET static inline uint32 fused_groups(const int16 *src, uint32 p, uint
   typedef typename L::V V;
   constexpr int32 W = L::W;
   const V offs = L::template offsets<Values>(s);
-  const V frame_a = L::template frames_a<Values>(), frame_b = L::frames_b();
   // The sample index, the current step, its end (counted from the piece's start) and
   // gains in registers: the stores into buf might alias them as far as the compiler knows.
   int32 i = i_io;
@@ -397,17 +421,7 @@ KERNEL_TARGET static inline uint32 fused_groups(const int16 *src, uint32 p, uint
     }
     if (i + W > n) break;
     if (i < end) {
-      // A group across the end of the step: each lane takes its own step's gains when
-      // the next step covers the rest of the group, else it goes one sample at a time.
-      if (i + W <= st[1].end - gi) {
-        const V next = L::template gains<Values>(st + 1);
-        add_group<L, Values>(buf, i, L::template group<Values, Kind>(src, p, s, offs, limit),
-                             L::pick(end - i, frame_a, g, next),
-                             L::pick(end - i, frame_b, g, next));
-        p += W * s;
-      } else {
-        p = scalar_run<Values, Kind>(src, p, s, buf, i, i + W, gi + i, st);
-      }
+      p = across_gain_step<L, Values, Kind>(src, p, s, offs, limit, buf, i, gi, end, g, st);
       i += W;
     }
     while (st->end - gi <= i) st++;
@@ -440,8 +454,128 @@ KERNEL_TARGET static uint32 fused_piece(const int16 *src, uint32 p, uint32 s, in
   return scalar_run<Values, Kind>(src, p, s, buf, i, n, gi + i, st);
 }
 
+#if KERNEL_ISA >= 2
+// The sample each lane of a group holds (see Lanes8).
+template <int Values>
+KERNEL_TARGET static inline __m256i sample_order(void) {
+  return Values == 2 ? _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7)
+                     : _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// A chain: n samples from the cursor's span and the spans after it, each starting where
+// the one before ended in the same data and read as the same block kind (a vibrato's
+// steps), mixed as one piece. The group loop runs on across the spans' ends; a group
+// across an end takes each lane's position from its own span when the next span and the
+// current gain step cover the rest of the group, else the samples up to the end go one
+// at a time. limit: block_range over the whole chain. The cursor moves past the samples.
+template <int Values, int Kind>
+KERNEL_TARGET static void fused_chain(SpanCursor *c, int32 *buf, int32 n, int32 gi,
+                                      const GainStep *&st_io, uint32 limit) {
+  typedef Lanes8 L;
+  typedef L::V V;
+  constexpr int32 W = L::W;
+  constexpr bool back = Kind == NEAR_BACK || Kind == MID_BACK;
+  const ResampleSpan *sp = c->span;
+  const int16 *src = sp->src;
+  uint32 p = c->ofs, s = sp->inc;
+  // Where the current span ends, counted from the chain's start: in all and within n.
+  int32 span_end = c->left;
+  int32 send = span_end < n ? span_end : n;
+  V offs = L::offsets<Values>(s);
+  const V order = sample_order<Values>();
+  int32 i = 0;
+  const GainStep *st = st_io;
+  int32 end = st->end - gi;
+  V g = L::gains<Values>(st);
+  for (;;) {
+    const int32 stop = end < send ? end : send;
+    for (; i + W <= stop; i += W) {
+      add_group<L, Values>(buf, i, L::group<Values, Kind>(src, p, s, offs, limit), g, g);
+      p += W * s;
+    }
+    if (i + W > n) break;
+    if (send < i + W) {
+      // The group reaches past the span's end: on to the next span (the chain goes on,
+      // since the group lies within it).
+      if (send > i) {
+        const int32 r = send - i;
+        const ResampleSpan *next = sp + 1;
+        const int32 next_end = send + (next->n < n - send ? next->n : n - send);
+        if (i + W <= end && i + W <= next_end) {
+          const uint32 s2 = next->inc;
+          const V offs2 = L::offsets<Values>(s2);
+          // Lanes from sample r on: r steps of s, then the rest by s2.
+          const V shift = _mm256_set1_epi32((int32)((uint32)r * (s - s2)));
+          const V mixed = L::pick(r, order, offs, _mm256_add_epi32(offs2, shift));
+          const uint32 p2 = p + (uint32)r * s;
+          // Backwards the block starts at the lowest lane, sample W - 1: read from there,
+          // with no step and the lanes' offsets counted from it.
+          const uint32 low = p2 + (uint32)(W - 1 - r) * s2;
+          const V from_low = _mm256_add_epi32(mixed, _mm256_set1_epi32((int32)(p - low)));
+          const V t = back ? block8<Kind>(src, low, 0, from_low, limit)
+                           : block8<Kind>(src, p, s, mixed, limit);
+          add_group<L, Values>(buf, i, t, g, g);
+          p = p2 + (uint32)(W - r) * s2;
+          i += W;
+        } else {
+          p = scalar_run<Values, Kind>(src, p, s, buf, i, send, gi + i, st);
+          i = send;
+        }
+      }
+      sp++;
+      s = sp->inc;
+      offs = L::offsets<Values>(s);
+      span_end += sp->n;
+      send = span_end < n ? span_end : n;
+    } else if (i < end) {
+      p = across_gain_step<L, Values, Kind>(src, p, s, offs, limit, buf, i, gi, end, g, st);
+      i += W;
+    }
+    while (st->end - gi <= i) st++;
+    end = st->end - gi;
+    g = L::gains<Values>(st);
+  }
+  // Fewer samples than a group left: one at a time, span by span.
+  for (;;) {
+    p = scalar_run<Values, Kind>(src, p, s, buf, i, send, gi + i, st);
+    i = send;
+    if (i >= n) break;
+    sp++;
+    s = sp->inc;
+    span_end += sp->n;
+    send = span_end < n ? span_end : n;
+  }
+  c->span = sp;
+  c->ofs = p;
+  c->left = span_end - n;
+  st_io = st;
+}
+
+// How many samples of the call, from the cursor's span on, form a chain (see
+// fused_chain) of the block kind: 0 when the span's successor does not continue it or
+// the chain reads too few frames for a block; limit as block_range gives it.
+KERNEL_TARGET static inline int32 chain_length(const SpanCursor *c, int32 n, int kind,
+                                               uint32 &limit) {
+  const ResampleSpan *sp = c->span;
+  if (!block_kind(kind) || c->left >= n) return 0;
+  int32 total = c->left;
+  int64 q = (int64)c->ofs + (int64)(int32)sp->inc * total;  // where the next span must start
+  int64 last = q - (int32)sp->inc;
+  for (const ResampleSpan *e = sp + 1; total < n; e++) {  // spans cover the call's samples
+    if (e->src != sp->src || (int64)e->ofs != q || read_kind(e->ofs, e->inc) != kind) break;
+    const int32 take = e->n < n - total ? e->n : n - total;
+    last = q + (int64)(int32)e->inc * (take - 1);
+    q += (int64)(int32)e->inc * e->n;
+    total += take;
+  }
+  if (total == c->left || total < 8) return 0;
+  if (!block_range(c->ofs, last, block_reach(kind), limit)) return 0;
+  return total;
+}
+#endif
+
 // The spans from the cursor, piece by piece (a piece: what is left of one span, or of
-// the call).
+// the call, or a chain of spans).
 template <int Values>
 KERNEL_TARGET static void fused(SpanCursor *c, int32 *buf, const GainStep *steps, int32 n) {
   const GainStep *st = steps;
@@ -457,7 +591,21 @@ KERNEL_TARGET static void fused(SpanCursor *c, int32 *buf, const GainStep *steps
     const int32 k = n - gi < c->left ? n - gi : c->left;
     int32 *out = buf + Values * gi;
     const uint32 inc = sp->inc;
-    switch (read_kind(c->ofs, inc)) {
+    const int kind = read_kind(c->ofs, inc);
+#if KERNEL_ISA >= 2
+    uint32 limit;
+    if (const int32 m = chain_length(c, n - gi, kind, limit); m > 0) {
+      switch (kind) {
+        case NEAR: fused_chain<Values, NEAR>(c, out, m, gi, st, limit); break;
+        case MID: fused_chain<Values, MID>(c, out, m, gi, st, limit); break;
+        case NEAR_BACK: fused_chain<Values, NEAR_BACK>(c, out, m, gi, st, limit); break;
+        default: fused_chain<Values, MID_BACK>(c, out, m, gi, st, limit); break;
+      }
+      gi += m;
+      continue;
+    }
+#endif
+    switch (kind) {
       case COPY: c->ofs = fused_piece<Values, COPY>(sp->src, c->ofs, inc, out, k, gi, st); break;
 #if KERNEL_ISA >= 2
       case NEAR: c->ofs = fused_piece<Values, NEAR>(sp->src, c->ofs, inc, out, k, gi, st); break;

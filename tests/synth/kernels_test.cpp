@@ -71,6 +71,35 @@ void check_buffer_kernels(const SynthKernels &k, Rng &r, const std::vector<int16
   }
 }
 
+// Room for total stereo frames, the same random values in both.
+void random_mix(Rng &r, int32 total, std::vector<int32> &got, std::vector<int32> &want) {
+  got.resize(2 * (size_t)total);
+  for (int32 &x : got) x = (int32)r.next() >> 5;
+  want = got;
+}
+
+// One fused call: the samples flat[done..done+n) from the cursor mixed into got with the
+// steps (mono or stereo), and the plain loop's result of the same into want.
+void mix_call(const SynthKernels &k, int values, SpanCursor *c, const std::vector<int32> &flat,
+              const std::vector<GainStep> &steps, int32 done, int32 n, std::vector<int32> &got,
+              std::vector<int32> &want) {
+  const GainStep *st = steps.data();
+  for (int32 i = 0; i < n; i++) {
+    while (i >= st->end) st++;
+    const int32 v = flat[done + i];
+    if (values == 1) {
+      want[done + i] += st->left * v;
+    } else {
+      want[2 * (done + i)] += st->left * v;
+      want[2 * (done + i) + 1] += st->right * v;
+    }
+  }
+  if (values == 1)
+    k.fused_mono(c, got.data() + done, steps.data(), n);
+  else
+    k.fused_stereo(c, got.data() + 2 * done, steps.data(), n);
+}
+
 // Spans of every kind (interpolated forwards and backwards, copied on whole frames,
 // one frame per sample off a whole frame) mixed with gain steps of any length, as the
 // envelope cuts a block, in calls that continue where the last one left the spans.
@@ -78,7 +107,7 @@ void check_fused_kernels(const SynthKernels &k, Rng &r, const std::vector<int16>
   for (int trial = 0; trial < 200; trial++) {
     SCOPED_TRACE(trial);
     std::vector<ResampleSpan> spans;
-    std::vector<int16> flat;
+    std::vector<int32> flat;
     const int nspans = 1 + (int)r.below(6);
     for (int j = 0; j < nspans; j++) {
       const bool backwards = r.below(3) == 0;
@@ -101,8 +130,8 @@ void check_fused_kernels(const SynthKernels &k, Rng &r, const std::vector<int16>
     const int32 total = (int32)flat.size();
     for (int values = 1; values <= 2; values++) {
       SCOPED_TRACE(values == 1 ? "mono" : "stereo");
-      std::vector<int32> got(2 * total), want(2 * total);
-      for (size_t i = 0; i < got.size(); i++) got[i] = want[i] = (int32)r.next() >> 5;
+      std::vector<int32> got, want;
+      random_mix(r, total, got, want);
       SpanCursor c = {spans.data(), spans[0].ofs, spans[0].n};
       int32 done = 0;
       while (done < total) {
@@ -119,21 +148,7 @@ void check_fused_kernels(const SynthKernels &k, Rng &r, const std::vector<int16>
           steps.push_back(GainStep{end, left, right});
         }
         steps.push_back(GainStep{INT32_MAX, 12345, 6789});  // a kernel may look, never use
-        const GainStep *st = steps.data();
-        for (int32 i = 0; i < n; i++) {
-          while (i >= st->end) st++;
-          const int32 v = flat[done + i];
-          if (values == 1) {
-            want[done + i] += st->left * v;
-          } else {
-            want[2 * (done + i)] += st->left * v;
-            want[2 * (done + i) + 1] += st->right * v;
-          }
-        }
-        if (values == 1)
-          k.fused_mono(&c, got.data() + done, steps.data(), n);
-        else
-          k.fused_stereo(&c, got.data() + 2 * done, steps.data(), n);
+        mix_call(k, values, &c, flat, steps, done, n, got, want);
         done += n;
       }
       ASSERT_EQ(got, want);
@@ -216,6 +231,92 @@ TEST(Kernels, StepsAtTheLimitsOfTheBlockLoads) {
             ASSERT_EQ(k.interpolate(buf.data(), src.data(), p, inc, n), q);
             ASSERT_EQ(buf, ref);
           }
+  }
+}
+
+// Spans that continue each other (each starting where the one before ended in the same
+// data, as a vibrato's steps do) with steps of one kind or of several, lengths on either
+// side of every place in a vector group, now and then a jump or other data between
+// them, mixed in calls that cut them anywhere with gain steps that end anywhere. The
+// data holds exactly the frames the samples read, so under ASan a read outside fails.
+TEST(Kernels, SpansThatContinueEachOther) {
+  Rng r{23};
+  // Step ranges: at most a frame, at most 61440/7 fractions, beyond, each way.
+  const int32 ranges[][2] = {{1, 4096},    {4097, 8777},   {8778, 12000},
+                             {-4096, -1},  {-8777, -4097}, {-12000, -8778}};
+  for (SimdLevel level : levels()) {
+    SCOPED_TRACE(simd_level_name(level));
+    const SynthKernels &k = simd_kernels_for(level);
+    for (int trial = 0; trial < 600; trial++) {
+      SCOPED_TRACE(trial);
+      // One range for the whole list (the usual vibrato), or any range per span.
+      const int family = (int)r.below(6);
+      const bool mixed_kinds = trial % 5 == 4;
+      const bool backwards = family >= 3;
+      const int nspans = 1 + (int)r.below(12);
+      std::vector<int32> incs, lens;
+      std::vector<int64> starts;  // each span's first position, relative
+      std::vector<int> other;     // 0: continues, 1: jumps, 2: other data
+      int64 q = 0, lo = 0, hi = 0;
+      for (int j = 0; j < nspans; j++) {
+        int f = family;
+        if (mixed_kinds) f = (backwards ? 3 : 0) + (int)r.below(3);
+        const int32 a = ranges[f][0], b = ranges[f][1];
+        const int32 inc = a + (int32)r.below((uint32)(b - a + 1));
+        const int32 len_kinds[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 1 + (int32)r.below(40),
+                                   1 + (int32)r.below(200)};
+        const int32 n = len_kinds[r.below(12)];
+        const int o = j > 0 && r.below(8) == 0 ? 1 + (int)r.below(2) : 0;
+        if (o == 1) q += (backwards ? -1 : 1) * (int64)r.below(5 * 4096);
+        incs.push_back(inc);
+        lens.push_back(n);
+        starts.push_back(q);
+        other.push_back(o);
+        const int64 last = q + (int64)inc * (n - 1);
+        lo = std::min({lo, q, last});
+        hi = std::max({hi, q, last});
+        q += (int64)inc * n;
+      }
+      // Shift so that the lowest position lies in frame 0 at a chosen fraction.
+      const uint32 fracs[] = {0, 1, 2048, 4095, r.below(4096)};
+      const int64 shift = (int64)fracs[r.below(5)] - lo;
+      const size_t frames = (size_t)((hi + shift) >> 12) + 2;
+      const std::vector<int16> data = noise(frames, r), data2 = noise(frames, r);
+      std::vector<ResampleSpan> spans;
+      std::vector<int32> flat;
+      for (int j = 0; j < nspans; j++) {
+        const int16 *src = other[j] == 2 ? data2.data() : data.data();
+        uint32 p = (uint32)(starts[j] + shift);
+        spans.push_back(ResampleSpan{src, p, (uint32)incs[j], lens[j]});
+        for (int32 i = 0; i < lens[j]; i++, p += (uint32)incs[j])
+          flat.push_back(ref_interp(src, p));
+      }
+      const int32 total = (int32)flat.size();
+      for (int values = 1; values <= 2; values++) {
+        SCOPED_TRACE(values == 1 ? "mono" : "stereo");
+        std::vector<int32> got, want;
+        random_mix(r, total, got, want);
+        SpanCursor c = {spans.data(), spans[0].ofs, spans[0].n};
+        for (int32 done = 0; done < total;) {
+          const int32 n = trial % 3 == 0 ? total : std::min(total - done, 1 + (int32)r.below(400));
+          std::vector<GainStep> steps;
+          for (int32 end = 0; end < n;) {
+            const int32 lengths[] = {1, 3, 7, 8, 9, 44, 1 + (int32)r.below(64), n};
+            end = std::min(n, end + lengths[r.below(trial % 2 ? 8 : 7)]);
+            steps.push_back(GainStep{end, (int32)r.below(8192), (int32)r.below(8192)});
+          }
+          steps.push_back(GainStep{INT32_MAX, 12345, 6789});
+          mix_call(k, values, &c, flat, steps, done, n, got, want);
+          done += n;
+        }
+        ASSERT_EQ(got, want);
+        // The cursor ends after the last sample of the last span.
+        const ResampleSpan &last = spans.back();
+        ASSERT_EQ(c.span, &last);
+        ASSERT_EQ(c.left, 0);
+        ASSERT_EQ(c.ofs, last.ofs + (uint32)last.n * last.inc);
+      }
+    }
   }
 }
 
