@@ -24,6 +24,16 @@ std::vector<int32> test_block()
   return b;
 }
 
+// Sets the vector level a benchmark runs at; false, with the benchmark skipped, when the
+// processor lacks it.
+bool use_level(benchmark::State &state, VectorLevel level)
+{
+  if (vector_set_level(level) == level)
+    return true;
+  state.SkipWithError("the processor lacks this instruction set");
+  return false;
+}
+
 // The reference: what the network's last step does without the lines, over the same
 // accumulators.
 void BM_plain_send_and_mix(benchmark::State &state)
@@ -48,10 +58,8 @@ BENCHMARK(BM_plain_send_and_mix);
 void channel_reverb(benchmark::State &state, VectorLevel level)
 {
   std::vector<int32> in = test_block(), out(VALUES);
-  if (vector_set_level(level) != level) {
-    state.SkipWithError("the processor lacks this instruction set");
+  if (!use_level(state, level))
     return;
-  }
   init_reverb(44100);
   for (auto _ : state) {
     set_ch_reverb(in.data(), VALUES, 54);
@@ -69,10 +77,8 @@ BENCHMARK_CAPTURE(channel_reverb, plain_loop, VECTOR_PLAIN);
 void channel_send(benchmark::State &state, VectorLevel level)
 {
   std::vector<int32> in = test_block();
-  if (vector_set_level(level) != level) {
-    state.SkipWithError("the processor lacks this instruction set");
+  if (!use_level(state, level))
     return;
-  }
   init_reverb(44100);
   for (auto _ : state) {
     set_ch_reverb(in.data(), VALUES, 54);
@@ -89,10 +95,8 @@ BENCHMARK_CAPTURE(channel_send, plain_loop, VECTOR_PLAIN);
 void mono_reverb(benchmark::State &state, VectorLevel level)
 {
   std::vector<int32> in = test_block(), buf(VALUES / 2);
-  if (vector_set_level(level) != level) {
-    state.SkipWithError("the processor lacks this instruction set");
+  if (!use_level(state, level))
     return;
-  }
   init_reverb(44100);
   for (auto _ : state) {
     std::copy(in.begin(), in.begin() + VALUES / 2, buf.begin());
@@ -110,10 +114,8 @@ BENCHMARK_CAPTURE(mono_reverb, plain_loop, VECTOR_PLAIN);
 void limiter_test(benchmark::State &state, VectorLevel level)
 {
   std::vector<int32> buf = test_block();
-  if (vector_set_level(level) != level) {
-    state.SkipWithError("the processor lacks this instruction set");
+  if (!use_level(state, level))
     return;
-  }
   const int saved = opt_reverb_control;
   opt_reverb_control = 0;
   effect_set_output(44100, false, false);
