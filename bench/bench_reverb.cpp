@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -90,6 +91,37 @@ void channel_send(benchmark::State &state, VectorLevel level)
 BENCHMARK_CAPTURE(channel_send, avx2, VECTOR_AVX2);
 BENCHMARK_CAPTURE(channel_send, sse2, VECTOR_SSE2);
 BENCHMARK_CAPTURE(channel_send, plain_loop, VECTOR_PLAIN);
+
+// Three channel blocks and the rest of the mix: what a song whose channels use two
+// reverb levels besides the default sends each block, one call per block against one
+// pass over all four.
+void four_block_sends(benchmark::State &state, VectorLevel level, bool together)
+{
+  std::vector<int32> in = test_block();
+  std::vector<std::vector<int32>> data(4, in);
+  for (int j = 1; j < 4; j++)
+    std::rotate(data[j].begin(), data[j].begin() + 1000 * j, data[j].end());
+  const int32 *blocks[4] = {data[0].data(), data[1].data(), data[2].data(), data[3].data()};
+  const int32 levels[4] = {40, 90, 127, 54};
+  if (!use_level(state, level))
+    return;
+  init_reverb(44100);
+  for (auto _ : state) {
+    if (together) {
+      set_ch_reverb_blocks(blocks, levels, 4, VALUES);
+    } else {
+      for (int j = 0; j < 4; j++)
+        set_ch_reverb(blocks[j], VALUES, levels[j]);
+    }
+    benchmark::DoNotOptimize(blocks);
+  }
+  vector_set_level(VECTOR_AVX2);
+  state.SetItemsProcessed(state.iterations() * VALUES / 2);
+}
+BENCHMARK_CAPTURE(four_block_sends, avx2_one_pass, VECTOR_AVX2, true);
+BENCHMARK_CAPTURE(four_block_sends, avx2_per_block, VECTOR_AVX2, false);
+BENCHMARK_CAPTURE(four_block_sends, sse2_one_pass, VECTOR_SSE2, true);
+BENCHMARK_CAPTURE(four_block_sends, sse2_per_block, VECTOR_SSE2, false);
 
 // The mono network (mono output), in vector code and in the plain loop.
 void mono_reverb(benchmark::State &state, VectorLevel level)

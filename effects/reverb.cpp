@@ -127,11 +127,10 @@ static inline void send_values(const int32 *buf, int32 i, int32 n, float send)
 
 // The sends in one pass, four values a step: add_sat32's test and limit in vector form,
 // and the wet sum's conversion, product and sum each the scalar operation.
-static void send_sse2(const int32 *buf, int32 n, float send)
+static void send_sse2(const int32 *buf, int32 i, int32 n, float send)
 {
   const __m128 s = _mm_set1_ps(send);
   const __m128i max = _mm_set1_epi32(INT32_MAX);
-  int32 i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i b = _mm_loadu_si128((const __m128i *)(buf + i));
     const __m128i a = _mm_load_si128((const __m128i *)(direct_buffer + i));
@@ -148,11 +147,11 @@ static void send_sse2(const int32 *buf, int32 n, float send)
 }
 
 // The same eight values a step.
-__attribute__((target("avx2"))) static void send_avx2(const int32 *buf, int32 n, float send)
+__attribute__((target("avx2"))) static void send_avx2(const int32 *buf, int32 i, int32 n,
+                                                      float send)
 {
   const __m256 s = _mm256_set1_ps(send);
   const __m256i max = _mm256_set1_epi32(INT32_MAX);
-  int32 i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i b = _mm256_loadu_si256((const __m256i *)(buf + i));
     const __m256i a = _mm256_load_si256((const __m256i *)(direct_buffer + i));
@@ -171,22 +170,60 @@ __attribute__((target("avx2"))) static void send_avx2(const int32 *buf, int32 n,
 }
 #endif
 
+static inline float send_of_level(int32 level)
+{
+  level = level < 0 ? 0 : (level > 127 ? 127 : level);
+  return (float)(level * 0.55 / 127);
+}
+
+void set_ch_reverb_blocks(const int32 *const *blocks, const int32 *levels, int count, int32 n)
+{
+  if (blocks == nullptr || levels == nullptr || count <= 0 || n <= 0)
+    return;
+#if REVERB_SSE2
+  const VectorLevel vl = vector_level();
+  if (vl >= VECTOR_SSE2 && count > 1) {
+    if (n > REVERB_MAX_VALUES)
+      n = REVERB_MAX_VALUES;
+    // A stretch of the accumulators at a time, every block into it, so that the
+    // accumulators are read from and written to the first-level cache, not once per
+    // block from further out. The stretches are whole vector groups, so each value
+    // still takes the same vector or scalar steps as in one call per block.
+    enum { STRETCH = 512 };
+    for (int32 i = 0; i < n; i += STRETCH) {
+      const int32 end = n - i < STRETCH ? n : i + STRETCH;
+      for (int j = 0; j < count; j++) {
+        if (blocks[j] == nullptr)
+          continue;
+        const float send = send_of_level(levels[j]);
+        if (vl >= VECTOR_AVX2)
+          send_avx2(blocks[j], i, end, send);
+        else
+          send_sse2(blocks[j], i, end, send);
+      }
+    }
+    return;
+  }
+#endif
+  for (int j = 0; j < count; j++)
+    set_ch_reverb(blocks[j], n, levels[j]);
+}
+
 void set_ch_reverb(const int32 *buf, int32 n, int32 level)
 {
   if (buf == nullptr || n <= 0)
     return;
   if (n > REVERB_MAX_VALUES)
     n = REVERB_MAX_VALUES;
-  level = level < 0 ? 0 : (level > 127 ? 127 : level);
-  const float send = (float)(level * 0.55 / 127);
+  const float send = send_of_level(level);
 #if REVERB_SSE2
   const VectorLevel vl = vector_level();
   if (vl >= VECTOR_AVX2) {
-    send_avx2(buf, n, send);
+    send_avx2(buf, 0, n, send);
     return;
   }
   if (vl == VECTOR_SSE2) {
-    send_sse2(buf, n, send);
+    send_sse2(buf, 0, n, send);
     return;
   }
 #endif

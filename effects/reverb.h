@@ -25,6 +25,10 @@ void reverb_reset_state(ResetScope scope);
 // sends: all of it to the dry accumulator, level x 0.55 / 127 of it (level 0..127) to
 // the wet one. The sums saturate.
 void set_ch_reverb(const int32 *buf, int32 n, int32 level);
+// set_ch_reverb of blocks[0], blocks[1], ... blocks[count - 1] (each of n values, at its
+// own level) in turn, in one pass: every value gets the same operations in the same
+// order, so the sums are those of one call per block.
+void set_ch_reverb_blocks(const int32 *const *blocks, const int32 *levels, int count, int32 n);
 // Run the network over the accumulated sends for n values (at most 8192) and write the
 // mix, 0.55 of the dry sum plus the reverberation, to out; the accumulators are
 // cleared over that range.

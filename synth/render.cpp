@@ -79,10 +79,18 @@ void do_compute_data_midi(int32 count) {
   while (upper_voices > 0 && voice[upper_voices - 1].status == VOICE_FREE) upper_voices--;
 
   if (channel_reverb) {
+    // Each channel block at its level, then the rest of the mix at the default one.
+    const int32 *blocks[MAX_CHANNELS + 1];
+    int32 levels[MAX_CHANNELS + 1];
+    int k = 0;
     for (int c = 0; c < MAX_CHANNELS; c++)
-      if (target[c] != buffer_pointer && channel[c].reverb_id == c)
-        set_ch_reverb(target[c], n, channel[c].reverb_level);
-    set_ch_reverb(buffer_pointer, n, 54);
+      if (target[c] != buffer_pointer && channel[c].reverb_id == c) {
+        blocks[k] = target[c];
+        levels[k++] = channel[c].reverb_level;
+      }
+    blocks[k] = buffer_pointer;
+    levels[k++] = 54;
+    set_ch_reverb_blocks(blocks, levels, k, n);
     do_ch_reverb(buffer_pointer, n);
   }
   current_sample += count;

@@ -240,4 +240,48 @@ TEST(Reverb, VectorNetworkMatchesThePlainLoop)
   vector_set_level(VECTOR_AVX2);
 }
 
+// Several channel blocks sent in one pass give the sums of one call per block, at every
+// vector level: any number of blocks (a missing one skipped), lengths with and without a
+// partial last group, values whose dry sum saturates, send levels out of range.
+TEST(Reverb, BlocksSentTogetherMatchOneAtATime)
+{
+  auto render = [](bool together, int count, int32 n, uint32_t seed) {
+    init_reverb(44100);
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    std::vector<std::vector<int32>> data(count, std::vector<int32>(8192));
+    std::vector<const int32 *> blocks(count);
+    std::vector<int32> levels(count), out(8192), result;
+    for (int round = 0; round < 3; round++) {
+      for (int j = 0; j < count; j++) {
+        for (int32 &v : data[j])
+          v = j % 3 == 2 ? (int32)next() : (int32)(next() >> 6) - (1 << 25);
+        blocks[j] = count > 4 && j == 3 ? nullptr : data[j].data();
+        levels[j] = (int32)(next() % 140) - 6;
+      }
+      if (together) {
+        set_ch_reverb_blocks(blocks.data(), levels.data(), count, n);
+      } else {
+        for (int j = 0; j < count; j++)
+          set_ch_reverb(blocks[j], n, levels[j]);
+      }
+      do_ch_reverb(out.data(), n);
+      result.insert(result.end(), out.begin(), out.begin() + (n & ~1));
+    }
+    return result;
+  };
+  for (VectorLevel level : {VECTOR_PLAIN, VECTOR_SSE2, VECTOR_AVX2}) {
+    if (level > vector_best_level())
+      continue;
+    vector_set_level(level);
+    for (int count : {1, 2, 3, 5, 17, 33})
+      for (int32 n : {2, 6, 8, 14, 16, 18, 1000, 8190, 8192}) {
+        SCOPED_TRACE(testing::Message() << "level " << level << ", " << count << " blocks, "
+                                        << n << " values");
+        const uint32_t seed = (uint32_t)(count * 10007 + n);
+        EXPECT_TRUE(render(true, count, n, seed) == render(false, count, n, seed));
+      }
+  }
+  vector_set_level(VECTOR_AVX2);
+}
+
 }  // namespace
