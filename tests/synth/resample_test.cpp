@@ -2,6 +2,9 @@
 // vibrato delay and steps, glides, the pass-through shortcut and pre-resampling.
 #include "synth/voice_fixture.h"
 
+#include "support/vector_level.h"
+
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -295,6 +298,78 @@ TEST_F(Resample, PreResampleToTheOutputRate)
   sample.root_freq = freq_table[60];
   pre_resample(&sample);
   EXPECT_EQ(sample.data, data.data());
+}
+
+// The pre-resampled data is, at every vector level, the cubic of the frames around each
+// output position, worked out in double precision, truncated and limited to 16 bits:
+// raising and lowering the rate, short and long data, data that clips, and positions near
+// both ends, where the frames outside the data repeat the first and the guard frame.
+TEST_F(Resample, PreResampleGivesTheCubicOnEveryVectorLevel)
+{
+  struct Case {
+    int frames;
+    int32 rate;
+    int note;  // played at a fraction of the root frequency when not 60
+  };
+  const Case cases[] = {{1000, 22050, 60}, {1000, 44100, 61}, {997, 8000, 60},
+                        {30, 96000, 60},   {5, 22050, 60},    {6, 11025, 60},
+                        {9, 48000, 59},    {2, 22050, 60},    {4001, 32000, 72},
+                        {777, 192000, 60}, {64, 1000, 60},    {300, 44100, 24}};
+  uint32 seed = 7;
+  auto rnd = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  const VectorLevel before = vector_level();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz, note "
+                                    << c.note);
+    // The frames and one guard frame, nothing more: under ASan a read past it fails.
+    std::vector<int16> in((size_t)c.frames + 1);
+    for (int i = 0; i < c.frames; i++) {
+      // Full-scale swings clip the cubic's overshoot; the rest is noise.
+      const uint32 r = rnd();
+      in[(size_t)i] = (int16)(r % 5 == 0 ? ((i & 1) ? 32767 : -32768) : (int32)(r >> 16) - 32768);
+    }
+    in[(size_t)c.frames] = in[(size_t)c.frames - 1];
+    std::vector<int16> want;
+    for (VectorLevel level : {VECTOR_PLAIN, VECTOR_SSE2, VECTOR_AVX2}) {
+      SCOPED_TRACE(level);
+      data = in;
+      set_data(c.frames);
+      sample.sample_rate = c.rate;
+      sample.fixed_note = 60;
+      sample.root_freq = freq_table[c.note];
+      sample.owns_data = 0;
+      vector_set_level(level);
+      pre_resample(&sample);
+      ASSERT_NE(sample.data, data.data()) << "left alone";
+      const int32 m = sample.data_length >> 12;
+      std::vector<int16> got(sample.data, sample.data + m + 2);
+      free_sample_data(&sample);
+      if (want.empty()) {
+        // The reference: positions step by whole input positions from the first frame.
+        const int32 last = c.frames;
+        auto frame = [&](int32 i) { return (double)in[(size_t)(i < 0 ? 0 : i > last ? last : i)]; };
+        const int32 incr = ((c.frames << 12) - 4096) / (m - 1);
+        want.push_back(in[0]);
+        int32 ofs = incr;
+        for (int32 k = 0; k < m - 3; k++, ofs += incr) {
+          const int32 i = ofs >> 12;
+          const double s0 = frame(i - 1), s1 = frame(i), s2 = frame(i + 1), s3 = frame(i + 2);
+          const double x = (ofs & 0xFFF) / 4096.0;
+          const double y = s1 + x / 6.0 * ((-2 * s0 - 3 * s1 + 6 * s2 - s3)
+                                          + x * (3 * (s0 - 2 * s1 + s2)
+                                                 + x * (-s0 + 3 * s1 - 3 * s2 + s3)));
+          want.push_back((int16)std::clamp((int32)y, -32768, 32767));
+        }
+        ASSERT_EQ(want.size(), (size_t)m - 2);
+        ASSERT_GE(m, 4);
+        // The rest (the last interpolated sample, the fade and the guard) is checked by
+        // PreResampleToTheOutputRate; here it must only agree between the levels.
+        want.insert(want.end(), got.begin() + (m - 2), got.end());
+      }
+      ASSERT_EQ(got, want);
+    }
+  }
+  vector_set_level(before);
 }
 
 }  // namespace
