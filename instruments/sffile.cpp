@@ -19,8 +19,6 @@ constexpr int INAM_MAX = 256;  // INAM is at most 256 bytes with its terminator
 
 enum {
   PHDR_SIZE = 38,
-  BAG_SIZE = 4,
-  GEN_SIZE = 4,
   INST_SIZE = 22,
   SHDR_SIZE = 46,
   SBK_SHDR_SIZE = 16,
@@ -249,32 +247,48 @@ void load_inst_header(Reader &r, uint32 size) {
   free(data);
 }
 
-void load_bag(Reader &r, uint32 size, FontBags *bags, const char *id) {
+// A chunk of records made of two 16-bit fields (bags, generators): 2 n values, as stored,
+// in a new buffer (free()), taken through the stream layer's array reader. NULL (reported)
+// when the file ends before the chunk does.
+int16 *read_pairs(Reader &r, uint32 size, const char *id, int *n) {
   uint8 *data = read_data(r, size, id);
-  if (data == nullptr) return;
-  int n = (int)(size / BAG_SIZE);
+  if (data == nullptr) return nullptr;
+  *n = (int)(size / 4);
+  int16 *vals = (int16 *)safe_large_malloc(sizeof(int16) * 2 * (size_t)(*n > 0 ? *n : 1));
+  URL *mem = url_mem_open(reinterpret_cast<char *>(data), (long)size, 0);
+  for (int64 done = 0, count = 2 * (int64)*n; done < count;) {
+    int piece = count - done > 0x100000 ? 0x100000 : (int)(count - done);
+    url_read_s16le_array(mem, vals + done, piece);
+    done += piece;
+  }
+  url_close(mem);
+  free(data);
+  return vals;
+}
+
+void load_bag(Reader &r, uint32 size, FontBags *bags, const char *id) {
+  int n;
+  int16 *vals = read_pairs(r, size, id, &n);
+  if (vals == nullptr) return;
   free(bags->bags);
   bags->bags = (uint16 *)safe_large_malloc(sizeof(uint16) * (n > 0 ? n : 1));
-  Records rec(data, size, BAG_SIZE);
-  for (int i = 0; i < n; i++) bags->bags[i] = url_read_u16le(rec.next());  // generator index; modulator index
+  for (int i = 0; i < n; i++) bags->bags[i] = (uint16)vals[2 * i];  // generator index; modulator index
   bags->nbags = n;
-  free(data);
+  free(vals);
 }
 
 void load_gen(Reader &r, uint32 size, FontBags *bags, const char *id) {
-  uint8 *data = read_data(r, size, id);
-  if (data == nullptr) return;
-  int n = (int)(size / GEN_SIZE);
+  int n;
+  int16 *vals = read_pairs(r, size, id, &n);
+  if (vals == nullptr) return;
   free(bags->gens);
   bags->gens = (FontGen *)safe_large_malloc(sizeof(FontGen) * (n > 0 ? n : 1));
-  Records rec(data, size, GEN_SIZE);
-  for (int i = 0; i < n; i++) {
-    URL *p = rec.next();  // operator, amount
-    bags->gens[i].oper = (int16)url_read_u16le(p);
-    bags->gens[i].amount = (int16)url_read_u16le(p);
+  for (int i = 0; i < n; i++) {  // operator, amount
+    bags->gens[i].oper = vals[2 * i];
+    bags->gens[i].amount = vals[2 * i + 1];
   }
   bags->ngens = n;
-  free(data);
+  free(vals);
 }
 
 void load_sample_info(Reader &r, uint32 size) {

@@ -1,11 +1,15 @@
 // SoundFont instrument builder. At start-up every configured font's headers are read
-// and each preset zone is resolved, through its instrument, down to one sample with a
-// complete set of generator values; the results are filed by (bank, preset, drum key).
-// No sample data is read then: when the player first needs an instrument, its samples
-// are read (or, for Ogg Vorbis samples, decoded) from the file once and kept by the
-// font, so that every instrument using the same data shares it.
+// and each preset zone is resolved, through its instrument, down to one sample; the
+// zones that can play are filed by (bank, preset, drum key), and every damaged zone is
+// reported then. An instrument's samples get their complete set of generator values
+// only when the player first asks for it, from the headers the font keeps and with the
+// settings in force at start-up. No sample data is read at start-up either: when an
+// instrument is first needed, its samples are read (or, for Ogg Vorbis samples, decoded)
+// from the file once and kept by the font, so that every instrument using the same data
+// shares it.
 #include "instruments/sndfont.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,10 +71,30 @@ struct FontSampleList {
   double decay, release;
 };
 
+// One zone that plays in an instrument: the preset, its zone, and the zone of that
+// zone's instrument.
+struct FontZoneRef {
+  uint32 start;  // sort key: where the data lies in the smpl data
+  int32 pr_idx;
+  uint16 pzone, izone;
+};
+
 struct FontInstList {
   int preset, bank, keynote, pr_idx, samples, order;
-  FontSampleList *slist;
+  FontZoneRef *zones;      // `samples` of them in the order found (heap)
+  int zones_cap;
+  FontSampleList *slist;  // made from the zones when the instrument is first loaded
   FontInstList *next;
+};
+
+// What the zones are resolved with: the settings in force when the font was read, kept
+// so that an instrument built later sounds as it would have then.
+struct BuildParams {
+  double amptune;
+  int8 cutoff_allowed, resonance_allowed;
+  int modify_release;
+  const double *vol_table;
+  int32 freq_table[128];
 };
 
 // Sample data read from the file: the frames, then two guard frames.
@@ -102,6 +126,8 @@ struct FontRecord {
   FontData *data;  // every sample read so far (heap, freed with the record)
   int vorbis_warned;
   int size_known;  // the file's size bounded every chunk when its headers were read
+  FontInfo *info;  // the headers, while initialised (heap)
+  BuildParams params;
 };
 
 struct GenTable {
@@ -144,6 +170,13 @@ void close_stream(FontRecord *rec) {
   rec->stream = nullptr;
 }
 
+void free_instlist(FontRecord *rec) {
+  for (FontInstList *&head : rec->instlist) {
+    for (FontInstList *p = head; p; p = p->next) free(p->zones);
+    head = nullptr;
+  }
+}
+
 void end_soundfont(FontRecord *rec) {
   close_stream(rec);
   free(rec->fname);
@@ -152,7 +185,12 @@ void end_soundfont(FontRecord *rec) {
   rec->exclude = nullptr;
   rec->order = nullptr;
   rec->initialised = 0;
-  memset(rec->instlist, 0, sizeof rec->instlist);
+  free_instlist(rec);
+  if (rec->info != nullptr) {
+    free_soundfont(rec->info);
+    free(rec->info);
+    rec->info = nullptr;
+  }
   free_font_data(rec);
   reuse_mblock(&rec->pool);
   if (current_sfrec == rec) current_sfrec = nullptr;
@@ -209,9 +247,11 @@ unsigned hash_of(int bank, int preset, int keynote) {
 struct Build {
   FontRecord *rec;
   FontInfo *info;
+  const BuildParams *par;
   int sbk;  // the font is an SBK file
   int zones_dropped;
   uint32 exclusive[128][4];  // drum presets: the keys of each exclusive class
+  FontInstList *last;        // the instrument a zone was last filed in
 };
 
 void clear_table(GenTable *t) { memset(t, 0, sizeof *t); }
@@ -235,9 +275,12 @@ bool is_global(const FontLayer *l) {
 int range_lo(int16 v) { return v & 0xFF; }
 int range_hi(int16 v) { return (v >> 8) & 0xFF; }
 
-void merge_table(const Build &b, GenTable *dst, const GenTable *src) {
-  for (int g = 0; g < SF_EOF; g++) {
-    if (!src->set[g]) continue;
+// Generator g of an instrument zone (dst) completed: its default when neither level set
+// it, then the preset zone's value (src) combined with it, then, in an SBK file, the
+// SoundFont 2 value. Each generator is resolved on its own.
+void merge_gen(const Build &b, GenTable *dst, const GenTable *src, int g) {
+  if (!dst->set[g]) dst->val[g] = (int16)(b.sbk ? layer_items[g].def_sbk : layer_items[g].def_sf2);
+  if (src->set[g]) {
     if (!b.sbk) {
       switch (layer_items[g].merge) {
         case LAYER_MERGE_ADD:
@@ -265,16 +308,24 @@ void merge_table(const Build &b, GenTable *dst, const GenTable *src) {
     }
     dst->set[g] = 1;
   }
+  if (b.sbk && dst->set[g]) dst->val[g] = (int16)sbk_to_sf2(g, dst->val[g]);
 }
 
 void init_and_merge_table(const Build &b, GenTable *dst, const GenTable *src) {
-  for (int g = 0; g < SF_EOF; g++)
-    if (!dst->set[g])
-      dst->val[g] = (int16)(b.sbk ? layer_items[g].def_sbk : layer_items[g].def_sf2);
-  merge_table(b, dst, src);
-  if (b.sbk)
-    for (int g = 0; g < SF_EOF; g++)
-      if (dst->set[g]) dst->val[g] = (int16)sbk_to_sf2(g, dst->val[g]);
+  for (int g = 0; g < SF_EOF; g++) merge_gen(b, dst, src, g);
+}
+
+// The generators that decide where a zone is filed and whether it can play: enough of
+// the merged table for the checks made when the font is read.
+constexpr int filing_gens[] = {
+    SF_sampleId,           SF_keyRange,           SF_velRange,
+    SF_exclusiveClass,     SF_startAddrsOffset,   SF_endAddrsOffset,
+    SF_startloopAddrsOffset, SF_endloopAddrsOffset, SF_startAddrsCoarseOffset,
+    SF_endAddrsCoarseOffset, SF_startloopAddrsCoarse, SF_endloopAddrsCoarse,
+};
+
+void merge_filing_gens(const Build &b, GenTable *dst, const GenTable *src) {
+  for (int g : filing_gens) merge_gen(b, dst, src, g);
 }
 
 bool sanity_range(const GenTable *t) {
@@ -303,21 +354,21 @@ int32 calc_sustain(int cb) {
   return (uint8)(255.0 - 0.255 * cb);
 }
 
-double calc_volume(const GenTable *t) {
+double calc_volume(const Build &b, const GenTable *t) {
   int a = t->val[SF_initialAttenuation];
   if (!t->set[SF_initialAttenuation] || a == 0 || a < 0) return 1.0;
   if (a > 956) return 0.0;
-  return vol_table[127 - (127 * a) / 956];
+  return b.par->vol_table[127 - (127 * a) / 956];
 }
 
-// Where the zone's data lies, its loop, rate, volume and loop mode. 64-bit positions,
-// so that no offset wraps. 0, or -1 when the zone lies outside the data (reported).
+// Where the zone's data and loop lie (the filing generators are enough). 64-bit
+// positions, so that no offset wraps. 0, or -1 when the zone lies outside the data
+// (reported).
 int set_sample_info(const Build &b, int pr_idx, const GenTable *t, const FontSampleInfo *s,
                     FontSampleList *vp) {
   const FontInfo *info = b.info;
   const char *pname = info->presets[pr_idx].hdr.name;
   const int16 *val = t->val;
-  Sample *v = &vp->v;
   int64 first_ofs = (int64)val[SF_startAddrsCoarseOffset] * 32768 + val[SF_startAddrsOffset];
   int64 end_ofs = (int64)val[SF_endAddrsCoarseOffset] * 32768 + val[SF_endAddrsOffset];
   int64 ls_ofs = (int64)val[SF_startloopAddrsCoarse] * 32768 + val[SF_startloopAddrsOffset];
@@ -357,12 +408,19 @@ int set_sample_info(const Build &b, int pr_idx, const GenTable *t, const FontSam
     vp->loop_end = (int64)s->loop_end + le_ofs - start;
     vp->start = (uint32)start;
   }
+  return 0;
+}
+
+// The zone's rate, volume and loop mode.
+void set_sample_format(const Build &b, const GenTable *t, const FontSampleInfo *s,
+                       FontSampleList *vp) {
+  const int16 *val = t->val;
+  Sample *v = &vp->v;
   v->sample_rate = s->sample_rate > 0 ? s->sample_rate : 44100;
   v->modes = MODE_16BIT;
-  v->volume = calc_volume(t) * b.rec->amptune;
+  v->volume = calc_volume(b, t) * b.par->amptune;
   vp->sample_modes = val[SF_sampleModes] & 3;
   if (vp->sample_modes == 2) vp->sample_modes = 0;  // reserved: no loop
-  return 0;
 }
 
 // Key and velocity ranges, fixed key, panning, and the optional filter.
@@ -375,8 +433,8 @@ void set_init_info(const Build &b, const GenTable *t, FontSampleList *vp) {
     vp->low_key = (int8)range_lo(val[SF_keyRange]);
     vp->high_key = (int8)range_hi(val[SF_keyRange]);
   }
-  v->low_freq = freq_table[vp->low_key];
-  v->high_freq = freq_table[vp->high_key];
+  v->low_freq = b.par->freq_table[vp->low_key];
+  v->high_freq = b.par->freq_table[vp->high_key];
   if (t->set[SF_velRange]) {
     v->low_vel = (uint8)range_lo(val[SF_velRange]);
     v->high_vel = (uint8)range_hi(val[SF_velRange]);
@@ -388,7 +446,7 @@ void set_init_info(const Build &b, const GenTable *t, FontSampleList *vp) {
   v->panning = (int8)(p < -500 ? 0 : p > 500 ? 127 : 127 * (p + 500) / 1000);
 
   vp->cutoff_freq = 0;
-  if (b.rec->cutoff_allowed && (t->set[SF_initialFilterFc] || t->set[SF_modEnvToFilterFc])) {
+  if (b.par->cutoff_allowed && (t->set[SF_initialFilterFc] || t->set[SF_modEnvToFilterFc])) {
     int cents = t->set[SF_initialFilterFc] && val[SF_initialFilterFc] >= 0 ? val[SF_initialFilterFc]
                                                                            : 13500;
     if (t->set[SF_modEnvToFilterFc]) cents += val[SF_modEnvToFilterFc];
@@ -397,7 +455,7 @@ void set_init_info(const Build &b, const GenTable *t, FontSampleList *vp) {
   }
   // initialFilterQ: the height of the resonance above the pass band, in centibels.
   vp->resonance = 0;
-  if (b.rec->resonance_allowed && t->set[SF_initialFilterQ]) {
+  if (b.par->resonance_allowed && t->set[SF_initialFilterQ]) {
     int cb = val[SF_initialFilterQ];
     vp->resonance = (cb < 0 ? 0 : cb > 960 ? 960 : cb) / 10.0;
   }
@@ -432,7 +490,7 @@ void set_rootkey(const Build &b, const GenTable *t, const FontSampleInfo *s, Fon
 }
 
 // The root frequency: the key and the cents below it, kept within the tables.
-void set_rootfreq(FontSampleList *vp) {
+void set_rootfreq(const Build &b, FontSampleList *vp) {
   Sample *v = &vp->v;
   int root = vp->root, tune = vp->tune;
   int k = root, n = tune;
@@ -446,15 +504,16 @@ void set_rootfreq(FontSampleList *vp) {
   }
   if (k > 127 + 127) k = 127 + 127;
   if (k < -127) k = -127;
-  double base = k > 127 ? freq_table[127] * bend_coarse[k - 127]
-                : k < 0 ? freq_table[0] / bend_coarse[-k]
-                        : (double)freq_table[k];
+  const int32 *freq = b.par->freq_table;
+  double base = k > 127 ? freq[127] * bend_coarse[k - 127]
+                : k < 0 ? freq[0] / bend_coarse[-k]
+                        : (double)freq[k];
   double rf = base * bend_fine[(-n * 256) / 100];
   v->root_freq = rf < 1.0 ? 1 : rf > 2e9 ? 2000000000 : (int32)rf;
 }
 
 // The volume envelope, for looping samples only (as before).
-void convert_volume_envelope(const GenTable *t, FontSampleList *vp) {
+void convert_volume_envelope(const Build &b, const GenTable *t, FontSampleList *vp) {
   const int16 *val = t->val;
   Sample *v = &vp->v;
   if (vp->sample_modes == 1 || vp->sample_modes == 3) {
@@ -464,7 +523,7 @@ void convert_volume_envelope(const GenTable *t, FontSampleList *vp) {
     int32 sus = calc_sustain(val[SF_sustainVolEnv]);
     vp->sustain = sus > 250 ? 250 : sus;
     vp->decay = to_msec(val[SF_decayVolEnv]);
-    vp->release = modify_release ? modify_release : to_msec(val[SF_releaseVolEnv]);
+    vp->release = b.par->modify_release ? b.par->modify_release : to_msec(val[SF_releaseVolEnv]);
   }
 }
 
@@ -491,10 +550,11 @@ void convert_vibrato(const GenTable *t, FontSampleList *vp) {
 int make_info(const Build &b, int pr_idx, const GenTable *t, const FontSampleInfo *s,
               FontSampleList *vp) {
   if (set_sample_info(b, pr_idx, t, s, vp) != 0) return -1;
+  set_sample_format(b, t, s, vp);
   set_init_info(b, t, vp);
   set_rootkey(b, t, s, vp);
-  set_rootfreq(vp);
-  convert_volume_envelope(t, vp);
+  set_rootfreq(b, vp);
+  convert_volume_envelope(b, t, vp);
   convert_tremolo(t, vp);
   convert_vibrato(t, vp);
   return 0;
@@ -518,6 +578,18 @@ FontInstList *find_or_add_inst(FontRecord *rec, int bank, int preset, int keynot
   return p;
 }
 
+void add_zone(FontInstList *ip, const FontZoneRef &z) {
+  if (ip->samples == ip->zones_cap) {
+    int cap = ip->zones_cap ? ip->zones_cap * 2 : 4;
+    FontZoneRef *grown = (FontZoneRef *)safe_malloc(sizeof(FontZoneRef) * (size_t)cap);
+    if (ip->samples > 0) memcpy(grown, ip->zones, sizeof(FontZoneRef) * (size_t)ip->samples);
+    free(ip->zones);
+    ip->zones = grown;
+    ip->zones_cap = cap;
+  }
+  ip->zones[ip->samples++] = z;
+}
+
 // Whether a zone's instrument or sample index names a record; a zone whose does not is
 // dropped with a message.
 bool index_ok(Build &b, int pr_idx, const char *what, int index, int count) {
@@ -528,8 +600,10 @@ bool index_ok(Build &b, int pr_idx, const char *what, int index, int count) {
   return false;
 }
 
-// 0 when some key took the zone, 2 when none did (ROM, excluded, or unplayable).
-int make_patch(Build &b, int pr_idx, const GenTable *t) {
+// Files zone izone of the instrument that zone pzone of preset pr_idx names (t: the
+// generators of the two merged) under each key it serves. 0 when some key took the
+// zone, 2 when none did (ROM, excluded, or unplayable).
+int make_patch(Build &b, int pr_idx, int pzone, int izone, const GenTable *t) {
   FontInfo *info = b.info;
   int sid = t->val[SF_sampleId];
   // The terminal record (EOS) is no sample.
@@ -546,6 +620,8 @@ int make_patch(Build &b, int pr_idx, const GenTable *t) {
     klo = range_lo(t->val[SF_keyRange]);
     khi = range_hi(t->val[SF_keyRange]);
   }
+  bool placed = false;  // the zone was found to lie in the data
+  FontZoneRef z = {0, pr_idx, (uint16)pzone, (uint16)izone};
   int taken = 0;
   for (int keynote = klo; keynote <= khi; keynote++) {
     ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "SF make inst pridx=%d bank=%d preset=%d keynote=%d",
@@ -556,57 +632,61 @@ int make_patch(Build &b, int pr_idx, const GenTable *t) {
     }
     int order = is_ordered(b.rec, bank, preset, keynote);
     if (order < 0) order = b.rec->def_order;
-    FontSampleList *sl = (FontSampleList *)new_segment(&b.rec->pool, sizeof(FontSampleList));
-    memset(sl, 0, sizeof *sl);
-    if (bank == 128) sl->v.fixed_note = (int8)keynote;
-    sl->v.high_vel = 127;
-    if (make_info(b, pr_idx, t, s, sl) != 0) {
-      b.zones_dropped++;
-      return 2;  // the same for every key
+    if (!placed) {
+      // Where the data lies does not depend on the key.
+      FontSampleList where;
+      if (set_sample_info(b, pr_idx, t, s, &where) != 0) {
+        b.zones_dropped++;
+        return 2;  // the same for every key
+      }
+      z.start = where.start;
+      placed = true;
     }
     int excl = t->val[SF_exclusiveClass];
     if (bank == 128 && t->set[SF_exclusiveClass] && excl > 0 && excl < 128)
       b.exclusive[excl][keynote >> 5] |= 1u << (keynote & 31);
-    FontInstList *ip = find_or_add_inst(b.rec, bank, preset, keynote, pr_idx, order);
-    // Stable and ascending by file position.
-    FontSampleList **pp = &ip->slist;
-    while (*pp != nullptr && (*pp)->start <= sl->start) pp = &(*pp)->next;
-    sl->next = *pp;
-    *pp = sl;
-    ip->samples++;
+    // One instrument per bank, preset and key: the one last filed in, when it is the same.
+    FontInstList *ip = b.last;
+    if (ip == nullptr || ip->bank != bank || ip->preset != preset || ip->keynote != keynote)
+      ip = b.last = find_or_add_inst(b.rec, bank, preset, keynote, pr_idx, order);
+    add_zone(ip, z);
     taken = 1;
   }
   return taken ? 0 : 2;
 }
 
-// Calls fn with the generators of each zone of h that names `needed` (an instrument, or
-// a sample), those of a leading global zone entered first. Other zones play nothing:
-// instruments do not nest, and a preset zone without an instrument has no sound.
+// The generators of zone j of h, those of h's leading global zone entered first.
+void zone_table(const FontLayerHeader *h, int j, GenTable *t) {
+  clear_table(t);
+  if (is_global(&h->layers[0])) set_gens(t, &h->layers[0], 1);
+  set_gens(t, &h->layers[j], 2);
+}
+
+// Calls fn with the index of each zone of h that names `needed` (an instrument, or a
+// sample) and its generators (zone_table). Other zones play nothing: instruments do not
+// nest, and a preset zone without an instrument has no sound.
 template <typename Fn>
 void each_zone(const FontLayerHeader *h, int needed, Fn fn) {
   if (h->nlayers == 0) return;
-  const FontLayer *global = is_global(&h->layers[0]) ? &h->layers[0] : nullptr;
-  for (int j = global ? 1 : 0; j < h->nlayers; j++) {
+  for (int j = is_global(&h->layers[0]) ? 1 : 0; j < h->nlayers; j++) {
     const FontLayer *l = &h->layers[j];
     bool has = false;
     for (int g = 0; g < l->ngens; g++) has |= l->gens[g].oper == needed;
     if (!has) continue;
     GenTable t;
-    clear_table(&t);
-    if (global) set_gens(&t, global, 1);
-    set_gens(&t, l, 2);
-    fn(&t);
+    zone_table(h, j, &t);
+    fn(j, &t);
   }
 }
 
 // The zones of instrument number inst for one preset zone (table: its generators).
-int parse_layer(Build &b, int pr_idx, const GenTable *table) {
+int parse_layer(Build &b, int pr_idx, int pzone, const GenTable *table) {
   FontInfo *info = b.info;
   int inst = table->val[SF_instrument];
   if (!index_ok(b, pr_idx, "instrument", inst, info->ninsts - 1)) return 2;  // not the terminal
-  each_zone(&info->insts[inst], SF_sampleId, [&](GenTable *it) {
-    init_and_merge_table(b, it, table);
-    if (sanity_range(it)) make_patch(b, pr_idx, it);
+  each_zone(&info->insts[inst], SF_sampleId, [&](int izone, GenTable *it) {
+    merge_filing_gens(b, it, table);
+    if (sanity_range(it)) make_patch(b, pr_idx, pzone, izone, it);
   });
   return 0;
 }
@@ -615,8 +695,37 @@ int parse_layer(Build &b, int pr_idx, const GenTable *table) {
 int load_font(Build &b, int pr_idx) {
   const FontLayerHeader *h = &b.info->presets[pr_idx].hdr;
   if (h->nlayers == 0) return 2;
-  each_zone(h, SF_instrument, [&](GenTable *t) { parse_layer(b, pr_idx, t); });
+  each_zone(h, SF_instrument,
+            [&](int pzone, GenTable *t) { parse_layer(b, pr_idx, pzone, t); });
   return 0;
+}
+
+// The samples of an instrument from its zones, as they were resolved when the font was
+// read: every zone filed passed its checks then, and passes them again now.
+void make_samples(FontRecord *rec, FontInstList *ip) {
+  Build b = {rec, rec->info, &rec->params, rec->info->version <= 1, 0, {}, nullptr};
+  // The samples are searched in the order of their data in the file; zones of the same
+  // data in the order they were found.
+  std::stable_sort(ip->zones, ip->zones + ip->samples,
+                   [](const FontZoneRef &x, const FontZoneRef &y) { return x.start < y.start; });
+  FontSampleList *list =
+      (FontSampleList *)new_segment(&rec->pool, sizeof(FontSampleList) * (size_t)ip->samples);
+  FontSampleList **tail = &ip->slist;
+  for (int i = 0; i < ip->samples; i++) {
+    const FontZoneRef &z = ip->zones[i];
+    GenTable pt, it;
+    zone_table(&b.info->presets[z.pr_idx].hdr, z.pzone, &pt);
+    zone_table(&b.info->insts[pt.val[SF_instrument]], z.izone, &it);
+    init_and_merge_table(b, &it, &pt);
+    FontSampleList *sl = &list[i];
+    memset(sl, 0, sizeof *sl);
+    if (ip->bank == 128) sl->v.fixed_note = (int8)ip->keynote;
+    sl->v.high_vel = 127;
+    make_info(b, z.pr_idx, &it, &b.info->samples[it.val[SF_sampleId]], sl);
+    *tail = sl;
+    tail = &sl->next;
+  }
+  *tail = nullptr;
 }
 
 // A drum kit's exclusive classes (an open hi-hat cut off by a closed one) become key
@@ -651,25 +760,34 @@ void init_sf(FontRecord *rec) {
     return;
   }
   rec->stream = tf;
-  FontInfo info;
-  if (load_soundfont(&info, tf->url) != 0) {
+  FontInfo *info = (FontInfo *)safe_malloc(sizeof(FontInfo));
+  if (load_soundfont(info, tf->url) != 0) {
+    free(info);
     end_soundfont(rec);
     return;
   }
+  rec->info = info;
   // The headers are copied out; the pages they were read from need not stay in memory.
   url_file_release(tf->url, 0, 0x7FFFFFFF);
-  correct_samples(&info);
+  correct_samples(info);
   current_sfrec = rec;
-  Build b = {rec, &info, info.version <= 1, 0, {}};
+  BuildParams *par = &rec->params;
+  par->amptune = rec->amptune;
+  par->cutoff_allowed = rec->cutoff_allowed;
+  par->resonance_allowed = rec->resonance_allowed;
+  par->modify_release = modify_release;
+  par->vol_table = vol_table;
+  memcpy(par->freq_table, freq_table, sizeof par->freq_table);
+  Build b = {rec, info, par, info->version <= 1, 0, {}, nullptr};
 #if !defined(MELVANTA_HAVE_VORBIS)
-  if (info.version >= 3)
+  if (info->version >= 3)
     ctl->cmsg(MSG_WARNING, LEVEL_NORMAL,
               "%s: Ogg Vorbis samples (SoundFont 3) are not available in this build; "
               "they are skipped",
               rec->fname);
 #endif
-  for (int i = 0; i < info.npresets; i++) {
-    int bank = info.presets[i].bank, preset = info.presets[i].preset;
+  for (int i = 0; i < info->npresets; i++) {
+    int bank = info->presets[i].bank, preset = info->presets[i].preset;
     if (bank == 128) {
       if (preset > 127) continue;
       alloc_instrument_bank(1, preset);
@@ -682,22 +800,21 @@ void init_sf(FontRecord *rec) {
     load_font(b, i);
     if (bank == 128) add_exclusive_classes(b, preset);
   }
-  rec->version = info.version;
-  rec->minor_version = info.minor_version;
-  rec->sample_pos = info.sample_pos;
-  rec->sample_size = info.sample_size;
-  rec->size_known = info.size_known;
-  rec->npresets = info.npresets;
-  rec->inst_namebuf = (char **)new_segment(&rec->pool, sizeof(char *) * (info.npresets + 1));
-  for (int i = 0; i < info.npresets; i++)
-    rec->inst_namebuf[i] = strdup_mblock(&rec->pool, info.presets[i].hdr.name);
-  int np = info.npresets > 0 ? info.npresets - 1 : 0;
-  int ni = info.ninsts > 0 ? info.ninsts - 1 : 0;
-  int ns = info.nsamples > 0 && info.version >= 2 ? info.nsamples - 1 : info.nsamples;
+  rec->version = info->version;
+  rec->minor_version = info->minor_version;
+  rec->sample_pos = info->sample_pos;
+  rec->sample_size = info->sample_size;
+  rec->size_known = info->size_known;
+  rec->npresets = info->npresets;
+  rec->inst_namebuf = (char **)new_segment(&rec->pool, sizeof(char *) * (info->npresets + 1));
+  for (int i = 0; i < info->npresets; i++)
+    rec->inst_namebuf[i] = strdup_mblock(&rec->pool, info->presets[i].hdr.name);
+  int np = info->npresets > 0 ? info->npresets - 1 : 0;
+  int ni = info->ninsts > 0 ? info->ninsts - 1 : 0;
+  int ns = info->nsamples > 0 && info->version >= 2 ? info->nsamples - 1 : info->nsamples;
   ctl->cmsg(MSG_INFO, LEVEL_VERBOSE, "%s: %s: %d presets, %d instruments, %d samples%s", rec->fname,
-            info.name ? info.name : "(no name)", np, ni, ns,
+            info->name ? info->name : "(no name)", np, ni, ns,
             b.zones_dropped ? " (some zones dropped)" : "");
-  free_soundfont(&info);
   rec->initialised = 1;
   if (!stream_can_seek(tf->url)) close_stream(rec);
 }
@@ -1067,6 +1184,7 @@ Instrument *try_load_soundfont(FontRecord *rec, int order, int bank, int preset,
     }
   if (found == nullptr || found->samples == 0) return nullptr;
   if (!reopen(rec)) return nullptr;
+  if (found->slist == nullptr) make_samples(rec, found);
   return load_from_file(rec, found);
 }
 

@@ -372,6 +372,69 @@ TEST_F(SoundFont, ZonesBecomeSamples) {
   EXPECT_DOUBLE_EQ(d->sample[0].volume, vol_table[127 - 127 * 100 / 956]);
 }
 
+// An instrument's samples follow the order of their data in the file, whatever the order
+// of its zones; zones of one sample keep the order they have in the font, and a preset
+// given twice adds the zones of its second copy after those of its first.
+TEST_F(SoundFont, SamplesFollowTheOrderOfTheirData) {
+  Font f;
+  for (int i = 0; i < 3; i++) {
+    SampleDef s = tone_sample();
+    s.name = "Tone" + std::to_string(i);
+    s.pcm.resize(s.pcm.size() - 100 * (size_t)i);  // told apart by their lengths
+    f.samples.push_back(s);
+  }
+  f.insts.push_back({"Backwards",
+                     {{{range(G_VELRANGE, 0, 9), {G_SAMPLE, 2}}},
+                      {{range(G_VELRANGE, 10, 19), {G_SAMPLE, 1}}},
+                      {{range(G_VELRANGE, 20, 29), {G_SAMPLE, 0}}},
+                      {{range(G_VELRANGE, 30, 39), {G_SAMPLE, 1}}}}});
+  f.insts.push_back({"Again", {{{range(G_VELRANGE, 40, 49), {G_SAMPLE, 0}}}}});
+  f.presets.push_back({"First", 0, 0, {{{{G_INSTRUMENT, 0}}}}});
+  f.presets.push_back({"Second", 0, 0, {{{{G_INSTRUMENT, 1}}}}});
+  use(build(f));
+  Instrument *ip = tone(0, 0);
+  ASSERT_NE(ip, nullptr) << test_helpers::all_messages();
+  ASSERT_EQ(ip->samples, 5);
+  const int low_vel[] = {20, 40, 10, 30, 0};
+  const int frames[] = {5000, 5000, 4900, 4900, 4800};
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(ip->sample[i].low_vel, low_vel[i]) << i;
+    EXPECT_EQ(ip->sample[i].data_length >> FRACTION_BITS, frames[i]) << i;
+  }
+}
+
+// Instruments are made when first asked for, with the settings in force when the font was
+// read: a later volume curve (a song's GS reset), release option or font setting does not
+// change them.
+TEST_F(SoundFont, InstrumentsSoundAsWhenTheFontWasRead) {
+  Font f = one_zone_font(
+      {{G_ATTENUATION, 200}, {G_MODES, 1}, {G_RELEASE, -2400}, {8, 9000}, {9, 100}});
+  std::vector<uint8_t> bytes = build(f);
+  auto first_sample = [&]() {
+    Instrument *ip = tone(0, 0);
+    EXPECT_NE(ip, nullptr) << test_helpers::all_messages();
+    return ip != nullptr ? ip->sample[0] : Sample{};
+  };
+  std::string path = use(bytes);
+  Sample at_once = first_sample();
+  free_soundfonts();
+
+  use(bytes);
+  vol_table = gs_vol_table;
+  modify_release = 3000;
+  add_soundfont(const_cast<char *>(path.c_str()), -1, 1, 1, 50);
+  Sample later = first_sample();
+  vol_table = def_vol_table;
+  modify_release = 0;
+
+  EXPECT_DOUBLE_EQ(later.volume, at_once.volume);
+  EXPECT_NE(at_once.volume, 1.0);
+  EXPECT_EQ(later.envelope_rate[3], at_once.envelope_rate[3]);
+  EXPECT_EQ(later.owns_data, at_once.owns_data);  // no filter applied
+  EXPECT_EQ(later.low_freq, at_once.low_freq);
+  EXPECT_EQ(later.root_freq, at_once.root_freq);
+}
+
 TEST_F(SoundFont, GeneratorConversions) {
   struct Case {
     const char *what;
