@@ -498,6 +498,14 @@ void engine_main(void *) {
         engine->seek_target = engine->seek_to;
         engine->position = engine->seek_to;
         play_song();
+        // A song from a file is read from it again: one that was removed, or that
+        // another program holds at that moment, is gone, as after a failed load.
+        if (engine->load_status != 0) {
+          engine->song_loaded = false;
+          engine->result =
+              fail_with_engine_message(MELVANTA_ERROR_LOAD, "the song cannot be read again");
+          break;
+        }
         if (engine->stop_pending) continue;
         break;
       default: break;
@@ -688,7 +696,7 @@ int melvanta_seek(long frame) {
   run_on_engine(CMD_SEEK);
   if (engine->fatal)
     return fail_with_engine_message(MELVANTA_ERROR_FATAL, "the engine met a fatal error");
-  return MELVANTA_OK;
+  return engine->result;
 }
 
 int melvanta_set_option(char letter, const char *value) {

@@ -171,7 +171,9 @@ MELVANTA_API int melvanta_transport(int kind, int value);
 
 /* Moves the song to frame `frame` (0 = the start). A frame at or past the song's
  * length (melvanta_length, at the song's own tempo) ends the song. After the end a
- * seek plays it again. */
+ * seek plays it again. A song loaded from a file is read from the file again: when
+ * that fails (the file was removed, or another program holds it open for itself), the
+ * seek fails with MELVANTA_ERROR_LOAD and the song is gone, as after a failed load. */
 MELVANTA_API int melvanta_seek(long frame);
 
 /* The song's length in frames (its events, without the release and reverb tail; after

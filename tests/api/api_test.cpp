@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,34 @@ TEST_F(Library, SeekMovesThePosition) {
   ASSERT_EQ(melvanta_seek(10L * 1000 * 1000), MELVANTA_OK);
   EXPECT_EQ(melvanta_render(buf.data(), 100, &ended), 0);
   EXPECT_EQ(ended, 1);
+}
+
+// A seek reads a file's song again: when the file is gone by then, the seek says so and
+// the song with it, both inside the song and after its end, instead of a silent end.
+TEST_F(Library, SeekWhenTheSongsFileIsGoneFails) {
+  const std::string file = test_helpers::test_path("api", "gone.mid");
+  melvanta_options o = options();
+  ASSERT_EQ(melvanta_open(nullptr, config.c_str(), &o), MELVANTA_OK);
+  for (bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "inside the song" : "after its end");
+    ASSERT_TRUE(test_song::write_file(file, song));
+    ASSERT_EQ(melvanta_load_file(file.c_str()), MELVANTA_OK) << melvanta_error_message();
+    std::vector<char> buf(100 * 4);
+    ASSERT_EQ(melvanta_render(buf.data(), 100, nullptr), 100);
+    if (!inside) render_all(4096, 4);
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::remove(file, ec)) << ec.message();
+    EXPECT_EQ(melvanta_seek(3000), MELVANTA_ERROR_LOAD);
+    EXPECT_EQ(melvanta_error_code(), MELVANTA_ERROR_LOAD);
+    EXPECT_NE(std::string(melvanta_error_message()).find("gone.mid"), std::string::npos)
+        << melvanta_error_message();
+    EXPECT_EQ(melvanta_render(buf.data(), 100, nullptr), MELVANTA_ERROR_NO_SONG);
+    EXPECT_EQ(melvanta_position(), MELVANTA_ERROR_NO_SONG);
+  }
+  // The engine goes on with the next song.
+  ASSERT_EQ(melvanta_load_file((dir + "/song.mid").c_str()), MELVANTA_OK);
+  ASSERT_EQ(melvanta_seek(2000), MELVANTA_OK);
+  EXPECT_GT((long)render_all(4096, 4).size() / 4, 22050 / 2 - 2000);
 }
 
 // Every call on a closed engine, and every call that needs a song on an engine without
