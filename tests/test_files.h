@@ -47,15 +47,34 @@ inline std::string scratch_root(const std::string &suite) {
   return p.generic_string();
 }
 
+// Whether the file holds exactly these bytes (false when it cannot be read).
+inline bool file_holds(const std::string &path, const void *data, size_t size) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != size || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  if (size > 0 && !in.read(bytes.data(), (std::streamsize)size)) return false;
+  return size == 0 || memcmp(bytes.data(), data, size) == 0;
+}
+
 // Writes bytes to a file under a temporary name and renames it into place, so that a
-// test running in parallel that reads the same file never sees it half written.
+// test running in parallel that reads the same file never sees it half written. A file
+// that holds these bytes already is left alone: the programs of a suite run side by
+// side and write the same shared fixtures, and under Wine a rename over a file makes
+// another process's open of it fail for that moment (a sharing violation).
 inline bool write_file(const std::string &path, const void *data, size_t size) {
+  if (file_holds(path, data, size)) return true;
   std::string tmp = path + ".tmp" + std::to_string(std::random_device{}());
   FILE *fp = fopen(tmp.c_str(), "wb");
   if (!fp) return false;
   bool ok = fwrite(data, 1, size, fp) == size;
   ok = fclose(fp) == 0 && ok;
   std::error_code ec;
+  // Another program may have written the same bytes meanwhile.
+  if (ok && file_holds(path, data, size)) {
+    std::filesystem::remove(tmp, ec);
+    return true;
+  }
   if (ok) std::filesystem::rename(tmp, path, ec);
   if (!ok || ec) std::filesystem::remove(tmp, ec);
   return ok && !ec;
