@@ -13,7 +13,10 @@ endforeach()
 # What the layers link beyond the system libraries (by name, so that the installed
 # package needs no pkg-config module of its own to use them).
 set(MELVANTA_LIBRARY_LIBS ${MELVANTA_SYSTEM_LIBS})
-set(MELVANTA_PC_PRIVATE "-lz -lasound -lpthread -lrt")
+set(MELVANTA_PC_PRIVATE "-lz -lpthread -lrt")
+foreach(_lib IN LISTS CMAKE_DL_LIBS)
+  string(APPEND MELVANTA_PC_PRIVATE " -l${_lib}")
+endforeach()
 if(TARGET PkgConfig::VORBISFILE)
   list(APPEND MELVANTA_LIBRARY_LIBS vorbisfile)
   string(APPEND MELVANTA_PC_PRIVATE " -lvorbisfile")

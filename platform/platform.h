@@ -67,6 +67,29 @@ void *platform_alloc_pages(size_t bytes);
 // is ignored.
 void platform_free_pages(void *p, size_t bytes);
 
+// ---- Shared libraries --------------------------------------------------------------
+
+struct PlatformLibrary;
+
+// Loads a shared library that only some runs need (the audio device's, a decoder's), so
+// that the others do not pay for loading it: `name` is a file name the system's loader
+// searches for as it does for a program's own libraries ("libasound.so.2",
+// "winmm.dll"), or a path. Every symbol is bound at once, so that a library that cannot
+// work fails here rather than at a later call. The library stays loaded until the
+// process ends. NULL when it cannot be loaded; `error` (size bytes, NUL-ended, may be
+// NULL) then holds the system's reason. Any thread; loading the same library again
+// gives the same handle.
+PlatformLibrary *platform_load_library(const char *name, char *error, size_t size);
+// The address of the function or variable `symbol` in lib; NULL when it has none.
+void *platform_library_symbol(PlatformLibrary *lib, const char *symbol);
+// The function `symbol` of lib into *fn, a pointer of the type its header declares;
+// false (and *fn NULL) when lib has none.
+template <class F>
+bool platform_library_function(PlatformLibrary *lib, const char *symbol, F *fn) {
+  *fn = reinterpret_cast<F>(platform_library_symbol(lib, symbol));
+  return *fn != nullptr;
+}
+
 // ---- Directory listings ------------------------------------------------------------
 
 struct PlatformDir;

@@ -3,6 +3,7 @@
 #include "platform/platform_internal.h"
 
 #include <cctype>
+#include <dlfcn.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -144,6 +145,24 @@ void *platform_alloc_pages(size_t bytes) { return bytes ? calloc(1, bytes) : nul
 
 void platform_free_pages(void *p, size_t) { free(p); }
 #endif
+
+// ---- Shared libraries --------------------------------------------------------------
+
+PlatformLibrary *platform_load_library(const char *name, char *error, size_t size) {
+  // Local binding: the library's symbols resolve only through the handle, and cannot
+  // take the place of another library's.
+  void *h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr && error != nullptr) {
+    const char *why = dlerror();
+    if (size > 0) snprintf(error, size, "%s", why != nullptr ? why : name);
+  }
+  return static_cast<PlatformLibrary *>(h);
+}
+
+void *platform_library_symbol(PlatformLibrary *lib, const char *symbol) {
+  if (lib == nullptr) return nullptr;
+  return dlsym(lib, symbol);
+}
 
 // ---- Directory listings ------------------------------------------------------------
 

@@ -131,6 +131,30 @@ void platform_free_pages(void *p, size_t) {
   if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
 }
 
+// ---- Shared libraries --------------------------------------------------------------
+
+PlatformLibrary *platform_load_library(const char *name, char *error, size_t size) {
+  HMODULE h = LoadLibraryA(name);
+  if (h == nullptr && error != nullptr) {
+    char text[256];
+    const DWORD code = GetLastError();
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof(text), nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) n--;
+    if (size == 0) return nullptr;
+    if (n > 0)
+      snprintf(error, size, "%s: %.*s", name, static_cast<int>(n), text);
+    else
+      snprintf(error, size, "%s: error %lu", name, static_cast<unsigned long>(code));
+  }
+  return reinterpret_cast<PlatformLibrary *>(h);
+}
+
+void *platform_library_symbol(PlatformLibrary *lib, const char *symbol) {
+  if (lib == nullptr) return nullptr;
+  return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(lib), symbol));
+}
+
 // ---- Directory listings ------------------------------------------------------------
 
 struct PlatformDir {

@@ -391,6 +391,51 @@ TEST_F(DeviceRun, NoAlsaDeviceEndsWithStatus2) {
   EXPECT_NE(log.find("Can't open audio device \"no_such_pcm\""), std::string::npos) << log;
 }
 
+// The audio library is loaded when the device opens, not with the program: a render to
+// a file or a listing runs without it (it used to be loaded and relocated at every
+// start), and playing loads it. The loader reports every library it loads
+// (LD_DEBUG=files).
+TEST_F(DeviceRun, OnlyTheDeviceLoadsTheAudioLibrary) {
+  AlsaConfig conf(test_path("device", "asound.conf"), "pcm.!default { type null }\n");
+  const std::string wav = test_path("device", "library.wav");
+  struct Case {
+    std::string args;
+    bool loads;
+  } cases[] = {
+      {"-Ow -o \"" + wav + "\"", false},
+      {"-Ol", false},
+      {"", true},
+  };
+  const char *was = getenv("LD_DEBUG");
+  const std::string saved = was ? was : "";
+  test_helpers::set_env("LD_DEBUG", "files");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string log;
+    EXPECT_EQ(run(c.args, &log, "short.mid"), 0) << log;
+    EXPECT_NE(log.find("file="), std::string::npos) << "the loader reported nothing: " << log;
+    EXPECT_EQ(log.find("libasound.so") != std::string::npos, c.loads) << log;
+  }
+  test_helpers::set_env("LD_DEBUG", was ? saved.c_str() : nullptr);
+
+  // A library that cannot be loaded (here a broken file found first on the search
+  // path) fails the device with the loader's reason, and leaves files to render as ever.
+  const std::string lib_dir = test_path("device", "broken-lib");
+  std::filesystem::create_directories(lib_dir);
+  test_helpers::write_file(lib_dir + "/libasound.so.2", "not a library\n");
+  const char *path_was = getenv("LD_LIBRARY_PATH");
+  const std::string path_saved = path_was ? path_was : "";
+  test_helpers::set_env("LD_LIBRARY_PATH", lib_dir.c_str());
+  std::string log;
+  EXPECT_EQ(run("", &log, "short.mid"), 2) << log;
+  EXPECT_NE(
+      log.find("Can't open audio device \"default\": can't load the ALSA library: " + lib_dir),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(run("-Ow -o \"" + wav + "\"", &log, "short.mid"), 0) << log;
+  test_helpers::set_env("LD_LIBRARY_PATH", path_was ? path_saved.c_str() : nullptr);
+}
+
 #endif
 
 #if defined(_WIN32)

@@ -1,5 +1,6 @@
 // The platform layer: directories, file mappings and listings, command pipes, output
-// files, named shared memory, locks, threads, the break handler and the clock.
+// files, named shared memory, libraries loaded on first use, locks, threads, the break
+// handler and the clock.
 #include "platform/platform.h"
 
 #include "test_helpers.h"
@@ -208,6 +209,35 @@ TEST(PlatformMemory, LargeBuffersAreZeroedWritableAndApart) {
       platform_free_pages(blocks[b], sizes[b]);
     }
   }
+}
+
+// Libraries loaded on first use: a system library found by its bare name gives working
+// functions, loading it again gives the same handle, and a missing library or symbol
+// is NULL with the reason, never a crash.
+TEST(PlatformLibraries, LoadedLibraryGivesItsFunctions) {
+#if defined(_WIN32)
+  const char *present = "msvcrt.dll";
+#else
+  const char *present = "libc.so.6";
+#endif
+  char why[256] = "untouched";
+  PlatformLibrary *lib = platform_load_library(present, why, sizeof(why));
+  ASSERT_NE(lib, nullptr) << why;
+  EXPECT_EQ(platform_load_library(present, nullptr, 0), lib);
+  using Labs = long (*)(long);
+  auto labs_fn = reinterpret_cast<Labs>(platform_library_symbol(lib, "labs"));
+  ASSERT_NE(labs_fn, nullptr);
+  EXPECT_EQ(labs_fn(-12345), 12345);
+  EXPECT_EQ(platform_library_symbol(lib, "melvanta_no_such_symbol"), nullptr);
+  EXPECT_EQ(platform_library_symbol(nullptr, "labs"), nullptr);
+
+  const char *missing = "melvanta-no-such-library.so.9";
+  EXPECT_EQ(platform_load_library(missing, why, sizeof(why)), nullptr);
+  EXPECT_NE(std::string(why).find(missing), std::string::npos) << why;
+  char tiny[8];
+  EXPECT_EQ(platform_load_library(missing, tiny, sizeof(tiny)), nullptr);
+  EXPECT_LT(strlen(tiny), sizeof(tiny));  // cut short, still ended
+  EXPECT_EQ(platform_load_library(missing, nullptr, 0), nullptr);
 }
 
 TEST(PlatformFiles, MapGivesTheWholeFileAndRefusesDirectories) {
