@@ -20,6 +20,7 @@
 #include "instruments/sffile.h"
 #include "instruments/tables.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "support/common.h"
 #include "support/mblock.h"
 #include "support/sample_memory.h"
@@ -837,6 +838,49 @@ bool seek_sample_data(FontRecord *rec, uint32 pos) {
 }
 
 #if defined(MELVANTA_HAVE_VORBIS)
+// libvorbisfile is loaded when the first Ogg Vorbis sample is decoded: only SoundFont 3
+// fonts need it, and loading it (with libvorbis and libogg) at every start would cost
+// every other run its time. Its header gives the types and the signatures.
+struct VorbisLibrary {
+  decltype(&::ov_open_callbacks) ov_open_callbacks;
+  decltype(&::ov_read_float) ov_read_float;
+  decltype(&::ov_clear) ov_clear;
+};
+
+// The shared object name of the library's interface (the one its development package
+// links).
+constexpr const char *VORBIS_LIBRARY_NAME = "libvorbisfile.so.3";
+
+VorbisLibrary vorbis;    // filled by load_vorbis
+int vorbis_state = 0;    // 0 not tried yet, 1 loaded, -1 cannot be loaded
+char vorbis_error[512];  // why it cannot be loaded
+
+// Loads the library on the first call; NULL, with the reason in vorbis_error, when it
+// or one of its functions is missing (asked once per process).
+const VorbisLibrary *load_vorbis() {
+  if (vorbis_state == 0) {
+    vorbis_state = -1;
+    PlatformLibrary *lib =
+        platform_load_library(VORBIS_LIBRARY_NAME, vorbis_error, sizeof(vorbis_error));
+    if (lib == nullptr) return nullptr;
+    VorbisLibrary table{};
+    const char *missing = nullptr;
+    if (!platform_library_function(lib, "ov_open_callbacks", &table.ov_open_callbacks))
+      missing = "ov_open_callbacks";
+    else if (!platform_library_function(lib, "ov_read_float", &table.ov_read_float))
+      missing = "ov_read_float";
+    else if (!platform_library_function(lib, "ov_clear", &table.ov_clear))
+      missing = "ov_clear";
+    if (missing != nullptr) {
+      snprintf(vorbis_error, sizeof(vorbis_error), "%s has no %s", VORBIS_LIBRARY_NAME, missing);
+      return nullptr;
+    }
+    vorbis = table;
+    vorbis_state = 1;
+  }
+  return vorbis_state == 1 ? &vorbis : nullptr;
+}
+
 struct MemOgg {
   const uint8 *data;
   size_t size, pos;
@@ -864,23 +908,25 @@ int ogg_seek(void *src, ogg_int64_t off, int whence) {
 
 long ogg_tell(void *src) { return (long)((MemOgg *)src)->pos; }
 
-// Decodes an Ogg Vorbis stream into 16-bit frames (the first channel); NULL on failure.
-int16 *decode_vorbis(const uint8 *bytes, size_t n, int32 *frames_out, bool *cut) {
+// Decodes an Ogg Vorbis stream into 16-bit frames (the first channel) with the loaded
+// library; NULL on failure.
+int16 *decode_vorbis(const VorbisLibrary &lib, const uint8 *bytes, size_t n, int32 *frames_out,
+                     bool *cut) {
   MemOgg m = {bytes, n, 0};
   ov_callbacks cb = {ogg_read, ogg_seek, nullptr, ogg_tell};
   OggVorbis_File vf;
-  if (ov_open_callbacks(&m, &vf, nullptr, 0, cb) != 0) return nullptr;
+  if (lib.ov_open_callbacks(&m, &vf, nullptr, 0, cb) != 0) return nullptr;
   size_t cap = 4096, have = 0;
   int16 *out = (int16 *)safe_large_malloc((cap + 2) * sizeof(int16));
   *cut = false;
   for (;;) {
     float **pcm;
     int section;
-    long got = ov_read_float(&vf, &pcm, 1024, &section);
+    long got = lib.ov_read_float(&vf, &pcm, 1024, &section);
     if (got == OV_HOLE) continue;
     if (got < 0) {
       free(out);
-      ov_clear(&vf);
+      lib.ov_clear(&vf);
       return nullptr;
     }
     if (got == 0) break;
@@ -904,7 +950,7 @@ int16 *decode_vorbis(const uint8 *bytes, size_t n, int32 *frames_out, bool *cut)
     have += (size_t)got;
     if (*cut) break;
   }
-  ov_clear(&vf);
+  lib.ov_clear(&vf);
   *frames_out = (int32)have;
   return out;
 }
@@ -949,6 +995,17 @@ FontData *get_data(FontRecord *rec, const FontSampleList *sl) {
     d->frames = (int32)frames;
   } else {
 #if defined(MELVANTA_HAVE_VORBIS)
+    const VorbisLibrary *lib = load_vorbis();
+    if (lib == nullptr) {
+      if (!rec->vorbis_warned)
+        ctl->cmsg(MSG_WARNING, LEVEL_NORMAL,
+                  "%s: Ogg Vorbis samples (SoundFont 3) cannot be decoded: can't load the "
+                  "Vorbis library: %s; they are skipped",
+                  rec->fname, vorbis_error);
+      rec->vorbis_warned = 1;
+      d->failed = 1;
+      return nullptr;
+    }
     uint32 n = sl->src_end - sl->src_start;
     bool cut = false;
     int16 *pcm = nullptr;
@@ -956,7 +1013,7 @@ FontData *get_data(FontRecord *rec, const FontSampleList *sl) {
     if (seek_sample_data(rec, sl->src_start)) {
       uint8 *bytes = read_font_bytes(rec->stream->url, n, rec->size_known);
       release_sample_data(rec, sl->src_start, n);
-      if (bytes != nullptr) pcm = decode_vorbis(bytes, n, &frames, &cut);
+      if (bytes != nullptr) pcm = decode_vorbis(*lib, bytes, n, &frames, &cut);
       free(bytes);
     }
     if (pcm == nullptr) {

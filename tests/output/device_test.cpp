@@ -393,7 +393,8 @@ TEST_F(DeviceRun, NoAlsaDeviceEndsWithStatus2) {
 
 // The audio library is loaded when the device opens, not with the program: a render to
 // a file or a listing runs without it (it used to be loaded and relocated at every
-// start), and playing loads it. The loader reports every library it loads
+// start), and playing loads it. The SoundFont 3 decoder's library, likewise, stays
+// out of a run with no such font. The loader reports every library it loads
 // (LD_DEBUG=files).
 TEST_F(DeviceRun, OnlyTheDeviceLoadsTheAudioLibrary) {
   AlsaConfig conf(test_path("device", "asound.conf"), "pcm.!default { type null }\n");
@@ -415,6 +416,7 @@ TEST_F(DeviceRun, OnlyTheDeviceLoadsTheAudioLibrary) {
     EXPECT_EQ(run(c.args, &log, "short.mid"), 0) << log;
     EXPECT_NE(log.find("file="), std::string::npos) << "the loader reported nothing: " << log;
     EXPECT_EQ(log.find("libasound.so") != std::string::npos, c.loads) << log;
+    EXPECT_EQ(log.find("libvorbisfile"), std::string::npos) << "no SoundFont 3 font here: " << log;
   }
   test_helpers::set_env("LD_DEBUG", was ? saved.c_str() : nullptr);
 
