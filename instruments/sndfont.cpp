@@ -78,12 +78,14 @@ struct FontZoneRef {
   uint32 start;  // sort key: where the data lies in the smpl data
   int32 pr_idx;
   uint16 pzone, izone;
+  FontZoneRef *next;  // the instrument's next zone
 };
+
+constexpr int ZONE_CHUNK = 4096;  // zones filed in one piece of the record's pool
 
 struct FontInstList {
   int preset, bank, keynote, pr_idx, samples, order;
-  FontZoneRef *zones;      // `samples` of them in the order found (heap)
-  int zones_cap;
+  FontZoneRef *first_zone, *last_zone;  // its `samples` zones in the order found
   FontSampleList *slist;  // made from the zones when the instrument is first loaded
   FontInstList *next;
 };
@@ -129,11 +131,36 @@ struct FontRecord {
   int size_known;  // the file's size bounded every chunk when its headers were read
   FontInfo *info;  // the headers, while initialised (heap)
   BuildParams params;
+  FontZoneRef *zone_chunk;  // the pool piece zones are filed in, with room for chunk_left
+  int chunk_left;
 };
 
 struct GenTable {
   int16 val[SF_EOF];
   int8 set[SF_EOF];  // 0 unset, 1 from a global zone, 2 from the zone itself
+};
+
+// The generators that decide where a zone is filed and whether it can play: enough of
+// the merged table for the checks made when the font is read.
+constexpr int filing_gens[] = {
+    SF_sampleId,           SF_keyRange,           SF_velRange,
+    SF_exclusiveClass,     SF_startAddrsOffset,   SF_endAddrsOffset,
+    SF_startloopAddrsOffset, SF_endloopAddrsOffset, SF_startAddrsCoarseOffset,
+    SF_endAddrsCoarseOffset, SF_startloopAddrsCoarse, SF_endloopAddrsCoarse,
+};
+
+constexpr int NFILING = sizeof filing_gens / sizeof filing_gens[0];
+
+// An instrument zone's filing generators, its own and its instrument's global zone's.
+struct FilingZone {
+  int16 val[NFILING];
+  int8 set[NFILING];
+  uint16 izone;
+};
+
+struct FilingZones {
+  int n;
+  FilingZone *zones;  // NULL until made
 };
 
 FontRecord *sfrecs = nullptr;
@@ -171,13 +198,6 @@ void close_stream(FontRecord *rec) {
   rec->stream = nullptr;
 }
 
-void free_instlist(FontRecord *rec) {
-  for (FontInstList *&head : rec->instlist) {
-    for (FontInstList *p = head; p; p = p->next) free(p->zones);
-    head = nullptr;
-  }
-}
-
 void end_soundfont(FontRecord *rec) {
   close_stream(rec);
   free(rec->fname);
@@ -186,7 +206,9 @@ void end_soundfont(FontRecord *rec) {
   rec->exclude = nullptr;
   rec->order = nullptr;
   rec->initialised = 0;
-  free_instlist(rec);
+  memset(rec->instlist, 0, sizeof rec->instlist);
+  rec->zone_chunk = nullptr;
+  rec->chunk_left = 0;
   if (rec->info != nullptr) {
     free_soundfont(rec->info);
     free(rec->info);
@@ -253,6 +275,8 @@ struct Build {
   int zones_dropped;
   uint32 exclusive[128][4];  // drum presets: the keys of each exclusive class
   FontInstList *last;        // the instrument a zone was last filed in
+  FilingZones *inst_zones;  // while the font is read: per instrument, made on first use
+  GenTable filing;          // a zone's filing generators merged
 };
 
 void clear_table(GenTable *t) { memset(t, 0, sizeof *t); }
@@ -315,15 +339,6 @@ void merge_gen(const Build &b, GenTable *dst, const GenTable *src, int g) {
 void init_and_merge_table(const Build &b, GenTable *dst, const GenTable *src) {
   for (int g = 0; g < SF_EOF; g++) merge_gen(b, dst, src, g);
 }
-
-// The generators that decide where a zone is filed and whether it can play: enough of
-// the merged table for the checks made when the font is read.
-constexpr int filing_gens[] = {
-    SF_sampleId,           SF_keyRange,           SF_velRange,
-    SF_exclusiveClass,     SF_startAddrsOffset,   SF_endAddrsOffset,
-    SF_startloopAddrsOffset, SF_endloopAddrsOffset, SF_startAddrsCoarseOffset,
-    SF_endAddrsCoarseOffset, SF_startloopAddrsCoarse, SF_endloopAddrsCoarse,
-};
 
 void merge_filing_gens(const Build &b, GenTable *dst, const GenTable *src) {
   for (int g : filing_gens) merge_gen(b, dst, src, g);
@@ -579,16 +594,20 @@ FontInstList *find_or_add_inst(FontRecord *rec, int bank, int preset, int keynot
   return p;
 }
 
-void add_zone(FontInstList *ip, const FontZoneRef &z) {
-  if (ip->samples == ip->zones_cap) {
-    int cap = ip->zones_cap ? ip->zones_cap * 2 : 4;
-    FontZoneRef *grown = (FontZoneRef *)safe_malloc(sizeof(FontZoneRef) * (size_t)cap);
-    if (ip->samples > 0) memcpy(grown, ip->zones, sizeof(FontZoneRef) * (size_t)ip->samples);
-    free(ip->zones);
-    ip->zones = grown;
-    ip->zones_cap = cap;
+// Files zone z in instrument ip, after the zones it has.
+void add_zone(FontRecord *rec, FontInstList *ip, const FontZoneRef &z) {
+  if (rec->chunk_left == 0) {
+    rec->zone_chunk = (FontZoneRef *)new_segment(&rec->pool, sizeof(FontZoneRef) * ZONE_CHUNK);
+    rec->chunk_left = ZONE_CHUNK;
   }
-  ip->zones[ip->samples++] = z;
+  FontZoneRef *zp = &rec->zone_chunk[ZONE_CHUNK - rec->chunk_left--];
+  *zp = z;
+  zp->next = nullptr;
+  if (ip->samples++ == 0)
+    ip->first_zone = zp;
+  else
+    ip->last_zone->next = zp;
+  ip->last_zone = zp;
 }
 
 // Whether a zone's instrument or sample index names a record; a zone whose does not is
@@ -622,7 +641,7 @@ int make_patch(Build &b, int pr_idx, int pzone, int izone, const GenTable *t) {
     khi = range_hi(t->val[SF_keyRange]);
   }
   bool placed = false;  // the zone was found to lie in the data
-  FontZoneRef z = {0, pr_idx, (uint16)pzone, (uint16)izone};
+  FontZoneRef z = {0, pr_idx, (uint16)pzone, (uint16)izone, nullptr};
   int taken = 0;
   for (int keynote = klo; keynote <= khi; keynote++) {
     ctl->cmsg(MSG_INFO, LEVEL_DEBUG_DETAIL, "SF make inst pridx=%d bank=%d preset=%d keynote=%d",
@@ -650,7 +669,7 @@ int make_patch(Build &b, int pr_idx, int pzone, int izone, const GenTable *t) {
     FontInstList *ip = b.last;
     if (ip == nullptr || ip->bank != bank || ip->preset != preset || ip->keynote != keynote)
       ip = b.last = find_or_add_inst(b.rec, bank, preset, keynote, pr_idx, order);
-    add_zone(ip, z);
+    add_zone(b.rec, ip, z);
     taken = 1;
   }
   return taken ? 0 : 2;
@@ -680,15 +699,41 @@ void each_zone(const FontLayerHeader *h, int needed, Fn fn) {
   }
 }
 
+// The filing generators of an instrument's zones that name a sample (zone_table), made
+// once for every preset zone that names the instrument.
+const FilingZones &filing_zones(Build &b, int inst) {
+  FilingZones &fz = b.inst_zones[inst];
+  if (fz.zones != nullptr) return fz;
+  const FontLayerHeader *h = &b.info->insts[inst];
+  fz.zones =
+      (FilingZone *)safe_large_malloc(sizeof(FilingZone) * (size_t)(h->nlayers > 0 ? h->nlayers : 1));
+  each_zone(h, SF_sampleId, [&](int izone, GenTable *t) {
+    FilingZone *z = &fz.zones[fz.n++];
+    z->izone = (uint16)izone;
+    for (int i = 0; i < NFILING; i++) {
+      z->val[i] = t->val[filing_gens[i]];
+      z->set[i] = t->set[filing_gens[i]];
+    }
+  });
+  return fz;
+}
+
 // The zones of instrument number inst for one preset zone (table: its generators).
 int parse_layer(Build &b, int pr_idx, int pzone, const GenTable *table) {
   FontInfo *info = b.info;
   int inst = table->val[SF_instrument];
   if (!index_ok(b, pr_idx, "instrument", inst, info->ninsts - 1)) return 2;  // not the terminal
-  each_zone(&info->insts[inst], SF_sampleId, [&](int izone, GenTable *it) {
+  const FilingZones &fz = filing_zones(b, inst);
+  GenTable *it = &b.filing;  // only its filing generators are ever set
+  for (int k = 0; k < fz.n; k++) {
+    const FilingZone &z = fz.zones[k];
+    for (int i = 0; i < NFILING; i++) {
+      it->val[filing_gens[i]] = z.val[i];
+      it->set[filing_gens[i]] = z.set[i];
+    }
     merge_filing_gens(b, it, table);
-    if (sanity_range(it)) make_patch(b, pr_idx, pzone, izone, it);
-  });
+    if (sanity_range(it)) make_patch(b, pr_idx, pzone, z.izone, it);
+  }
   return 0;
 }
 
@@ -704,16 +749,20 @@ int load_font(Build &b, int pr_idx) {
 // The samples of an instrument from its zones, as they were resolved when the font was
 // read: every zone filed passed its checks then, and passes them again now.
 void make_samples(FontRecord *rec, FontInstList *ip) {
-  Build b = {rec, rec->info, &rec->params, rec->info->version <= 1, 0, {}, nullptr};
+  Build b = {rec, rec->info, &rec->params, rec->info->version <= 1, 0, {}, nullptr, nullptr, {}};
   // The samples are searched in the order of their data in the file; zones of the same
   // data in the order they were found.
-  std::stable_sort(ip->zones, ip->zones + ip->samples,
+  FontZoneRef *zones = (FontZoneRef *)safe_malloc(sizeof(FontZoneRef) * (size_t)ip->samples);
+  int n = 0;
+  for (const FontZoneRef *zp = ip->first_zone; zp != nullptr && n < ip->samples; zp = zp->next)
+    zones[n++] = *zp;
+  std::stable_sort(zones, zones + n,
                    [](const FontZoneRef &x, const FontZoneRef &y) { return x.start < y.start; });
   FontSampleList *list =
       (FontSampleList *)new_segment(&rec->pool, sizeof(FontSampleList) * (size_t)ip->samples);
   FontSampleList **tail = &ip->slist;
-  for (int i = 0; i < ip->samples; i++) {
-    const FontZoneRef &z = ip->zones[i];
+  for (int i = 0; i < n; i++) {
+    const FontZoneRef &z = zones[i];
     GenTable pt, it;
     zone_table(&b.info->presets[z.pr_idx].hdr, z.pzone, &pt);
     zone_table(&b.info->insts[pt.val[SF_instrument]], z.izone, &it);
@@ -727,6 +776,7 @@ void make_samples(FontRecord *rec, FontInstList *ip) {
     tail = &sl->next;
   }
   *tail = nullptr;
+  free(zones);
 }
 
 // A drum kit's exclusive classes (an open hi-hat cut off by a closed one) become key
@@ -779,7 +829,10 @@ void init_sf(FontRecord *rec) {
   par->modify_release = modify_release;
   par->vol_table = vol_table;
   memcpy(par->freq_table, freq_table, sizeof par->freq_table);
-  Build b = {rec, info, par, info->version <= 1, 0, {}, nullptr};
+  Build b = {rec, info, par, info->version <= 1, 0, {}, nullptr, nullptr, {}};
+  size_t inst_bytes = sizeof(FilingZones) * (size_t)(info->ninsts > 0 ? info->ninsts : 1);
+  b.inst_zones = (FilingZones *)safe_large_malloc(inst_bytes);
+  memset(b.inst_zones, 0, inst_bytes);
 #if !defined(MELVANTA_HAVE_VORBIS)
   if (info->version >= 3)
     ctl->cmsg(MSG_WARNING, LEVEL_NORMAL,
@@ -801,6 +854,8 @@ void init_sf(FontRecord *rec) {
     load_font(b, i);
     if (bank == 128) add_exclusive_classes(b, preset);
   }
+  for (int i = 0; i < info->ninsts; i++) free(b.inst_zones[i].zones);
+  free(b.inst_zones);
   rec->version = info->version;
   rec->minor_version = info->minor_version;
   rec->sample_pos = info->sample_pos;
