@@ -138,6 +138,7 @@ void mono_reverb(benchmark::State &state, VectorLevel level)
   vector_set_level(VECTOR_AVX2);
   state.SetItemsProcessed(state.iterations() * VALUES / 2);
 }
+BENCHMARK_CAPTURE(mono_reverb, avx2, VECTOR_AVX2);
 BENCHMARK_CAPTURE(mono_reverb, sse2, VECTOR_SSE2);
 BENCHMARK_CAPTURE(mono_reverb, plain_loop, VECTOR_PLAIN);
 

@@ -50,10 +50,14 @@ enum {
 alignas(32) static float effect_buffer[REVERB_MAX_VALUES];
 alignas(32) static int32 direct_buffer[REVERB_MAX_VALUES];
 
-static float buf0_L[BUF0_SIZE], buf0_R[BUF0_SIZE];
-static float buf1_L[BUF1_SIZE], buf1_R[BUF1_SIZE];
-static float buf2_L[BUF2_SIZE], buf2_R[BUF2_SIZE];
-static float buf3_L[BUF3_SIZE], buf3_R[BUF3_SIZE];
+// The four pairs of delay lines, each pair interleaved: the left and the right line's
+// values of a position side by side, like the sends. Lines 1 and 3 keep one more value
+// before the first position, which the vector network's reads one value before a run
+// may touch.
+static float buf0[2 * BUF0_SIZE], buf2[2 * BUF2_SIZE];
+static float buf1_store[1 + 2 * BUF1_SIZE], buf3_store[1 + 2 * BUF3_SIZE];
+static float *const buf1 = buf1_store + 1;
+static float *const buf3 = buf3_store + 1;
 static int32 spt0, spt1, spt2, spt3;  // positions, shared by the L and R line of a pair
 static int32 rpt0 = 1, rpt1 = 1, rpt2 = 1, rpt3 = 1;  // lengths in use (>= 1)
 static float ta, tb;                  // taps carried from one channel's step to the next
@@ -88,14 +92,10 @@ void init_reverb(int32 output_rate)
   LPFL = LPFR = HPFL = HPFR = EPFL = EPFR = 0;
   memset(effect_buffer, 0, sizeof effect_buffer);
   memset(direct_buffer, 0, sizeof direct_buffer);
-  memset(buf0_L, 0, sizeof buf0_L);
-  memset(buf0_R, 0, sizeof buf0_R);
-  memset(buf1_L, 0, sizeof buf1_L);
-  memset(buf1_R, 0, sizeof buf1_R);
-  memset(buf2_L, 0, sizeof buf2_L);
-  memset(buf2_R, 0, sizeof buf2_R);
-  memset(buf3_L, 0, sizeof buf3_L);
-  memset(buf3_R, 0, sizeof buf3_R);
+  memset(buf0, 0, sizeof buf0);
+  memset(buf1_store, 0, sizeof buf1_store);
+  memset(buf2, 0, sizeof buf2);
+  memset(buf3_store, 0, sizeof buf3_store);
 }
 
 void reverb_line_lengths(int32 lengths[4])
@@ -272,6 +272,17 @@ static inline void advance(NetState &st, int32 m)
   if ((st.s3 += m) >= rpt3) st.s3 = 0;
 }
 
+// The four line pairs at a run's positions: b[2 j] is the left line's value of the
+// run's frame j, b[2 j + 1] the right one's.
+struct NetLines {
+  float *b0, *b1, *b2, *b3;
+};
+
+static inline NetLines net_lines(const NetState &st)
+{
+  return {buf0 + 2 * st.s0, buf1 + 2 * st.s1, buf2 + 2 * st.s2, buf3 + 2 * st.s3};
+}
+
 // One channel's step of the network for the value x sent to it and the dry value d;
 // feedback is 0.9 in the stereo network and 0.7 in the mono one. The lowpass takes the
 // taps the previous step left; the step leaves its own for the next. Returns the
@@ -309,259 +320,66 @@ static void stereo_run(NetState &st, float *send, int32 *dry, int32 *out, int32 
   // The filter states in locals: through the references every store into a line could
   // alias them, and the loop would store and reload them each frame (3.5 times slower).
   float lpfl = lpf_l, lpfr = lpf_r, hpfl = hpf_l, hpfr = hpf_r, epfl = epf_l, epfr = epf_r;
-  float xl[REVERB_RUN], xr[REVERB_RUN], al[REVERB_RUN], ar[REVERB_RUN];
-  float tl[REVERB_RUN], tr[REVERB_RUN], ul[REVERB_RUN], ur[REVERB_RUN];
-  float *l0 = buf0_L + st.s0, *l1 = buf1_L + st.s1, *l2 = buf2_L + st.s2, *l3 = buf3_L + st.s3;
-  float *r0 = buf0_R + st.s0, *r1 = buf1_R + st.s1, *r2 = buf2_R + st.s2, *r3 = buf3_R + st.s3;
-  for (int32 j = 0; j < m; j++) {
-    xl[j] = send[2 * j];
-    xr[j] = send[2 * j + 1];
-  }
-  for (int32 j = 0; j < m; j++) {
-    al[j] = l3[j];
-    ar[j] = r3[j];
-    tl[j] = l1[j];
-    tr[j] = r1[j];
+  // a and t: the taps of lines 3 and 1, one value late: a[k + 1] is the line's value
+  // k, a[0] the right side's tap of the frame before the run. So the lowpasses' inputs
+  // u[2 j] (left) and u[2 j + 1] (right) are one loop over the interleaved values.
+  float a[2 * REVERB_RUN + 1], t[2 * REVERB_RUN + 1], u[2 * REVERB_RUN];
+  const NetLines ln = net_lines(st);
+  float *const b0 = ln.b0, *const b1 = ln.b1, *const b2 = ln.b2, *const b3 = ln.b3;
+  a[0] = st.ta;
+  t[0] = st.tb;
+  for (int32 k = 0; k < 2 * m; k++) {
+    a[k + 1] = b3[k];
+    t[k + 1] = b1[k];
   }
   // The left lowpass takes the right side's taps of the frame before; the right one
   // the left's of the same frame.
-  ul[0] = 0.125f * st.ta + 0.55f * (st.tb + l2[0]);
-  for (int32 j = 1; j < m; j++)
-    ul[j] = 0.125f * ar[j - 1] + 0.55f * (tr[j - 1] + l2[j]);
-  for (int32 j = 0; j < m; j++)
-    ur[j] = 0.125f * al[j] + 0.55f * (tl[j] + r2[j]);
-  for (int32 j = 0; j < m; j++) {
-    const float bl = l0[j], br = r0[j];
-    l3[j] = bl;
-    r3[j] = br;
-    l2[j] = 0.9f * (bl - 0.12f * xl[j]);
-    r2[j] = 0.9f * (br - 0.12f * xr[j]);
+  for (int32 k = 0; k < 2 * m; k++)
+    u[k] = 0.125f * a[k] + 0.55f * (t[k] + b2[k]);
+  for (int32 k = 0; k < 2 * m; k++) {
+    const float b = b0[k];
+    b3[k] = b;
+    b2[k] = 0.9f * (b - 0.12f * send[k]);
   }
   for (int32 j = 0; j < m; j++) {
-    lpfl = ul[j] + 0.45f * lpfl;
-    lpfr = ur[j] + 0.45f * lpfr;
-    l0[j] = -lpfl;
-    r0[j] = lpfr;
-    const float hl = 0.5f * (xl[j] + hpfl), hr = 0.5f * (xr[j] + hpfr);
-    hpfl = hl - xl[j];
-    hpfr = hr - xr[j];
-    l1[j] = hl;
-    r1[j] = hr;
-    epfl = 0.48f * al[j] + 0.4f * epfl;
-    epfr = 0.48f * ar[j] + 0.4f * epfr;
-    out[2 * j] = trunc32(0.55 * dry[2 * j] + (double)(epfl + al[j]));
-    out[2 * j + 1] = trunc32(0.55 * dry[2 * j + 1] + (double)(epfr + ar[j]));
+    const float xl = send[2 * j], xr = send[2 * j + 1], al = a[2 * j + 1], ar = a[2 * j + 2];
+    lpfl = u[2 * j] + 0.45f * lpfl;
+    lpfr = u[2 * j + 1] + 0.45f * lpfr;
+    b0[2 * j] = -lpfl;
+    b0[2 * j + 1] = lpfr;
+    const float hl = 0.5f * (xl + hpfl), hr = 0.5f * (xr + hpfr);
+    hpfl = hl - xl;
+    hpfr = hr - xr;
+    b1[2 * j] = hl;
+    b1[2 * j + 1] = hr;
+    epfl = 0.48f * al + 0.4f * epfl;
+    epfr = 0.48f * ar + 0.4f * epfr;
+    out[2 * j] = trunc32(0.55 * dry[2 * j] + (double)(epfl + al));
+    out[2 * j + 1] = trunc32(0.55 * dry[2 * j + 1] + (double)(epfr + ar));
     dry[2 * j] = dry[2 * j + 1] = 0;
     send[2 * j] = send[2 * j + 1] = 0;
   }
-  st.ta = ar[m - 1];
-  st.tb = tr[m - 1];
+  st.ta = a[2 * m];
+  st.tb = t[2 * m];
   lpf_l = lpfl, lpf_r = lpfr, hpf_l = hpfl, hpf_r = hpfr, epf_l = epfl, epf_r = epfr;
 }
 
 #if REVERB_SSE2
-// The lanes [p3, c0, c1, c2]: c moved up by one frame, the frame before it from p.
-static inline __m128 frame_before(__m128 p, __m128 c)
-{
-  return _mm_shuffle_ps(_mm_shuffle_ps(p, c, _MM_SHUFFLE(0, 0, 3, 3)), c, _MM_SHUFFLE(2, 1, 2, 0));
-}
+#define REVERB_NS reverb_sse2
+#define REVERB_TARGET
+#define REVERB_AVX 0
+#include "effects/reverb_network.h"
+#undef REVERB_NS
+#undef REVERB_TARGET
+#undef REVERB_AVX
 
-// Two frames of trunc32(0.55 x dry + (double)wet) from the low lanes of wet: minpd (hi, v)
-// is v > hi ? hi : v and maxpd (lo, v) is v < lo ? lo : v, the clamps of trunc32.
-static inline __m128i output_pair(const int32 *dry, __m128 wet)
-{
-  const __m128d d = _mm_cvtepi32_pd(_mm_loadl_epi64((const __m128i *)dry));
-  const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0.55), d), _mm_cvtps_pd(wet));
-  return _mm_cvttpd_epi32(
-      _mm_max_pd(_mm_set1_pd(-2147483647.0), _mm_min_pd(_mm_set1_pd(2147483647.0), v)));
-}
-
-// Four values of trunc32(0.7 x v): the mono network's input (0.7 x any 32-bit value is
-// within range, so trunc32's clamps never act).
-static inline __m128i mono_input(const int32 *v)
-{
-  const __m128i raw = _mm_loadu_si128((const __m128i *)v);
-  const __m128d c = _mm_set1_pd(0.7);
-  const __m128d a = _mm_mul_pd(c, _mm_cvtepi32_pd(raw));
-  const __m128d b = _mm_mul_pd(c, _mm_cvtepi32_pd(_mm_shuffle_epi32(raw, _MM_SHUFFLE(1, 0, 3, 2))));
-  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
-}
-
-// Two values of trunc32((double)x + (double)wet) from the low lanes of x and wet: the
-// mono network's output.
-static inline __m128i mono_output_pair(__m128i x, __m128 wet)
-{
-  const __m128d v = _mm_add_pd(_mm_cvtepi32_pd(x), _mm_cvtps_pd(wet));
-  return _mm_cvttpd_epi32(
-      _mm_max_pd(_mm_set1_pd(-2147483647.0), _mm_min_pd(_mm_set1_pd(2147483647.0), v)));
-}
-
-// stereo_run with the six filters side by side and four frames per step: the two
-// lowpasses and the two output filters of a frame in the four lanes of one vector (the
-// same step, y = u + c x y, the output filters' u being 0.48 x a), the two highpasses in
-// the low lanes of another. Every lane does its filter's float operations in the scalar
-// order and precision, so every value is the one stereo_run computes; the rest of a
-// frame's work (taps, line stores, output, clearing) is vector code beside the filters'
-// chains. The frames after the last whole four go one at a time.
-// MONO: the mono network over the values of out instead, in place (send and dry
-// unused), as do_mono_reverb's plain loop computes it: both sides take trunc32(0.7 x v)
-// of the value, the feedback is 0.7, and the output is that input plus the right side's
-// reverberation.
-template <bool MONO>
-static void network_run_sse2(NetState &st, float *send, int32 *dry, int32 *out, int32 m,
-                             float &lpf_l, float &lpf_r, float &hpf_l, float &hpf_r,
-                             float &epf_l, float &epf_r)
-{
-  const float feedback = MONO ? 0.7f : 0.9f;
-  float *l0 = buf0_L + st.s0, *l1 = buf1_L + st.s1, *l2 = buf2_L + st.s2, *l3 = buf3_L + st.s3;
-  float *r0 = buf0_R + st.s0, *r1 = buf1_R + st.s1, *r2 = buf2_R + st.s2, *r3 = buf3_R + st.s3;
-  const __m128 coef = _mm_setr_ps(0.45f, 0.45f, 0.4f, 0.4f);
-  const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
-  __m128 y = _mm_setr_ps(lpf_l, lpf_r, epf_l, epf_r);  // lpfl, lpfr, epfl, epfr
-  __m128 hp = _mm_setr_ps(hpf_l, hpf_r, 0, 0);         // hpfl, hpfr
-  // The right side's taps of the frame before (lane 3), as read before this frame.
-  __m128 prev_a = _mm_set1_ps(st.ta), prev_t = _mm_set1_ps(st.tb);
-  const int32 whole = m & ~3;
-  // Four frames through the filters: their inputs from the lines, the line stores that
-  // need only values read before the run, then the steps. Returns the filters' values.
-  struct Group {
-    __m128 y0, y1, y2, y3;  // lpfl, lpfr, epfl, epfr per frame
-    __m128 h01, h23;        // hl, hr of frames 0 and 1, of frames 2 and 3
-    __m128i x;              // MONO: the four frames' input
-  };
-  auto filters = [&](int32 j) __attribute__((always_inline)) {
-    const __m128 al = _mm_loadu_ps(l3 + j), ar = _mm_loadu_ps(r3 + j);
-    const __m128 tl = _mm_loadu_ps(l1 + j), tr = _mm_loadu_ps(r1 + j);
-    const __m128 bl = _mm_loadu_ps(l0 + j), br = _mm_loadu_ps(r0 + j);
-    Group g;
-    __m128 x01, x23, xl, xr;  // the sends: of frames 0 and 1, 2 and 3; left, right
-    if constexpr (MONO) {
-      g.x = mono_input(out + j);
-      xl = xr = _mm_cvtepi32_ps(g.x);
-      x01 = _mm_unpacklo_ps(xl, xl);
-      x23 = _mm_unpackhi_ps(xl, xl);
-    } else {
-      x01 = _mm_loadu_ps(send + 2 * j), x23 = _mm_loadu_ps(send + 2 * j + 4);
-      xl = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(2, 0, 2, 0));
-      xr = _mm_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1));
-    }
-    __m128 u0 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.125f), frame_before(prev_a, ar)),
-                           _mm_mul_ps(_mm_set1_ps(0.55f),
-                                      _mm_add_ps(frame_before(prev_t, tr), _mm_loadu_ps(l2 + j))));
-    __m128 u1 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.125f), al),
-                           _mm_mul_ps(_mm_set1_ps(0.55f), _mm_add_ps(tl, _mm_loadu_ps(r2 + j))));
-    __m128 u2 = _mm_mul_ps(_mm_set1_ps(0.48f), al);
-    __m128 u3 = _mm_mul_ps(_mm_set1_ps(0.48f), ar);
-    prev_a = ar;
-    prev_t = tr;
-    _mm_storeu_ps(l2 + j, _mm_mul_ps(_mm_set1_ps(feedback),
-                                     _mm_sub_ps(bl, _mm_mul_ps(_mm_set1_ps(0.12f), xl))));
-    _mm_storeu_ps(r2 + j, _mm_mul_ps(_mm_set1_ps(feedback),
-                                     _mm_sub_ps(br, _mm_mul_ps(_mm_set1_ps(0.12f), xr))));
-    _MM_TRANSPOSE4_PS(u0, u1, u2, u3);  // u0..u3: the filters' inputs, one frame each
-    g.y0 = y = _mm_add_ps(u0, _mm_mul_ps(coef, y));
-    g.y1 = y = _mm_add_ps(u1, _mm_mul_ps(coef, y));
-    g.y2 = y = _mm_add_ps(u2, _mm_mul_ps(coef, y));
-    g.y3 = y = _mm_add_ps(u3, _mm_mul_ps(coef, y));
-    const __m128 x1 = _mm_movehl_ps(x01, x01), x3 = _mm_movehl_ps(x23, x23);
-    const __m128 h0 = _mm_mul_ps(half, _mm_add_ps(x01, hp));
-    hp = _mm_sub_ps(h0, x01);
-    const __m128 h1 = _mm_mul_ps(half, _mm_add_ps(x1, hp));
-    hp = _mm_sub_ps(h1, x1);
-    const __m128 h2 = _mm_mul_ps(half, _mm_add_ps(x23, hp));
-    hp = _mm_sub_ps(h2, x23);
-    const __m128 h3 = _mm_mul_ps(half, _mm_add_ps(x3, hp));
-    hp = _mm_sub_ps(h3, x3);
-    g.h01 = _mm_movelh_ps(h0, h1);
-    g.h23 = _mm_movelh_ps(h2, h3);
-    return g;
-  };
-  // The rest of four frames once their filters have run: the line stores of the
-  // filters' values, the output, the clearing.
-  auto finish = [&](int32 j, Group g) __attribute__((always_inline)) {
-    const __m128 al = _mm_loadu_ps(l3 + j), ar = _mm_loadu_ps(r3 + j);
-    _mm_storeu_ps(l3 + j, _mm_loadu_ps(l0 + j));
-    _mm_storeu_ps(r3 + j, _mm_loadu_ps(r0 + j));
-    _MM_TRANSPOSE4_PS(g.y0, g.y1, g.y2, g.y3);  // lpfl, lpfr, epfl, epfr of the frames
-    _mm_storeu_ps(l0 + j, _mm_xor_ps(g.y0, sign));
-    _mm_storeu_ps(r0 + j, g.y1);
-    _mm_storeu_ps(l1 + j, _mm_shuffle_ps(g.h01, g.h23, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(r1 + j, _mm_shuffle_ps(g.h01, g.h23, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m128 wl = _mm_add_ps(g.y2, al), wr = _mm_add_ps(g.y3, ar);
-    if constexpr (MONO) {
-      (void)wl;
-      const __m128i x23 = _mm_shuffle_epi32(g.x, _MM_SHUFFLE(1, 0, 3, 2));
-      _mm_storeu_si128((__m128i *)(out + j),
-                       _mm_unpacklo_epi64(mono_output_pair(g.x, wr),
-                                          mono_output_pair(x23, _mm_movehl_ps(wr, wr))));
-      return;
-    }
-    const __m128 w01 = _mm_unpacklo_ps(wl, wr), w23 = _mm_unpackhi_ps(wl, wr);
-    int32 *o = out + 2 * j, *d = dry + 2 * j;
-    _mm_storeu_si128((__m128i *)o, _mm_unpacklo_epi64(output_pair(d, w01),
-                                                      output_pair(d + 2, _mm_movehl_ps(w01, w01))));
-    _mm_storeu_si128((__m128i *)(o + 4),
-                     _mm_unpacklo_epi64(output_pair(d + 4, w23),
-                                        output_pair(d + 6, _mm_movehl_ps(w23, w23))));
-    _mm_storeu_si128((__m128i *)d, _mm_setzero_si128());
-    _mm_storeu_si128((__m128i *)(d + 4), _mm_setzero_si128());
-    _mm_storeu_ps(send + 2 * j, _mm_setzero_ps());
-    _mm_storeu_ps(send + 2 * j + 4, _mm_setzero_ps());
-  };
-  // Software-pipelined: the filters of four frames run while the four before them are
-  // finished, so the work on the filters' values does not wait on their chains.
-  if (whole > 0) {
-    Group g = filters(0);
-    for (int32 j = 4; j < whole; j += 4) {
-      const Group next = filters(j);
-      finish(j - 4, g);
-      g = next;
-    }
-    finish(whole - 4, g);
-  }
-  // The frames after the last whole four, one at a time: the same operations.
-  float tap_a = _mm_cvtss_f32(_mm_shuffle_ps(prev_a, prev_a, _MM_SHUFFLE(3, 3, 3, 3)));
-  float tap_t = _mm_cvtss_f32(_mm_shuffle_ps(prev_t, prev_t, _MM_SHUFFLE(3, 3, 3, 3)));
-  for (int32 j = whole; j < m; j++) {
-    const float al = l3[j], ar = r3[j], tl = l1[j], tr = r1[j], bl = l0[j], br = r0[j];
-    const int32 xm = MONO ? trunc32(0.7 * out[j]) : 0;
-    const float xl = MONO ? (float)xm : send[2 * j], xr = MONO ? (float)xm : send[2 * j + 1];
-    const float ul = 0.125f * tap_a + 0.55f * (tap_t + l2[j]);
-    const float ur = 0.125f * al + 0.55f * (tl + r2[j]);
-    tap_a = ar;
-    tap_t = tr;
-    l3[j] = bl;
-    r3[j] = br;
-    l2[j] = feedback * (bl - 0.12f * xl);
-    r2[j] = feedback * (br - 0.12f * xr);
-    y = _mm_add_ps(_mm_setr_ps(ul, ur, 0.48f * al, 0.48f * ar), _mm_mul_ps(coef, y));
-    const __m128 x = _mm_setr_ps(xl, xr, 0, 0);
-    const __m128 h = _mm_mul_ps(half, _mm_add_ps(x, hp));
-    hp = _mm_sub_ps(h, x);
-    float yv[4], hv[4];
-    _mm_storeu_ps(yv, y);
-    _mm_storeu_ps(hv, h);
-    l0[j] = -yv[0];
-    r0[j] = yv[1];
-    l1[j] = hv[0];
-    r1[j] = hv[1];
-    if constexpr (MONO) {
-      out[j] = trunc32((double)xm + (yv[3] + ar));
-      continue;
-    }
-    out[2 * j] = trunc32(0.55 * dry[2 * j] + (double)(yv[2] + al));
-    out[2 * j + 1] = trunc32(0.55 * dry[2 * j + 1] + (double)(yv[3] + ar));
-    dry[2 * j] = dry[2 * j + 1] = 0;
-    send[2 * j] = send[2 * j + 1] = 0;
-  }
-  st.ta = tap_a;
-  st.tb = tap_t;
-  float yv[4], hv[4];
-  _mm_storeu_ps(yv, y);
-  _mm_storeu_ps(hv, hp);
-  lpf_l = yv[0], lpf_r = yv[1], epf_l = yv[2], epf_r = yv[3], hpf_l = hv[0], hpf_r = hv[1];
-}
+#define REVERB_NS reverb_avx2
+#define REVERB_TARGET __attribute__((target("avx2")))
+#define REVERB_AVX 1
+#include "effects/reverb_network.h"
+#undef REVERB_NS
+#undef REVERB_TARGET
+#undef REVERB_AVX
 #endif
 
 void do_ch_reverb(int32 *out, int32 n)
@@ -575,7 +393,10 @@ void do_ch_reverb(int32 *out, int32 n)
   NetState st = load_state();
   float lpfl = LPFL, lpfr = LPFR, hpfl = HPFL, hpfr = HPFR, epfl = EPFL, epfr = EPFR;
 #if REVERB_SSE2
-  auto *const run = vector_level() >= VECTOR_SSE2 ? network_run_sse2<false> : stereo_run;
+  const VectorLevel vl = vector_level();
+  auto *const run = vl >= VECTOR_AVX2   ? reverb_avx2::network_run<false>
+                    : vl == VECTOR_SSE2 ? reverb_sse2::network_run<false>
+                                        : stereo_run;
 #else
   auto *const run = stereo_run;
 #endif
@@ -602,30 +423,34 @@ void do_mono_reverb(int32 *buf, int32 n)
   NetState st = load_state();
   float lpfl = LPFL, lpfr = LPFR, hpfl = HPFL, hpfr = HPFR, epfl = EPFL, epfr = EPFR;
 #if REVERB_SSE2
-  const bool vector = vector_level() >= VECTOR_SSE2;
+  const VectorLevel vl = vector_level();
+  auto *const vector_run = vl >= VECTOR_AVX2   ? reverb_avx2::network_run<true>
+                           : vl == VECTOR_SSE2 ? reverb_sse2::network_run<true>
+                                               : nullptr;
 #endif
   for (int32 i = 0; i < n;) {
     int32 m = frames_to_wrap(st);
     if (m > n - i)
       m = n - i;
 #if REVERB_SSE2
-    if (vector) {
-      network_run_sse2<true>(st, nullptr, nullptr, buf + i, m, lpfl, lpfr, hpfl, hpfr, epfl, epfr);
+    if (vector_run != nullptr) {
+      vector_run(st, nullptr, nullptr, buf + i, m, lpfl, lpfr, hpfl, hpfr, epfl, epfr);
       advance(st, m);
       i += m;
       continue;
     }
 #endif
-    float *l0 = buf0_L + st.s0, *l1 = buf1_L + st.s1, *l2 = buf2_L + st.s2, *l3 = buf3_L + st.s3;
-    float *r0 = buf0_R + st.s0, *r1 = buf1_R + st.s1, *r2 = buf2_R + st.s2, *r3 = buf3_R + st.s3;
+    const NetLines ln = net_lines(st);
     for (int32 j = 0; j < m; j++, i++) {
+      float *const l0 = ln.b0 + 2 * j, *const l1 = ln.b1 + 2 * j, *const l2 = ln.b2 + 2 * j,
+                   *const l3 = ln.b3 + 2 * j;
       const int32 x = trunc32(0.7 * buf[i]);
       const float xf = (float)x;
       // The left lines feed the right ones within the step: the right half takes the
       // left's taps, and only the right half's leave the step.
-      network_step(st, xf, l0 + j, l1 + j, l2 + j, l3 + j, lpfl, hpfl, epfl, -1.0f, 0.7f);
+      network_step(st, xf, l0, l1, l2, l3, lpfl, hpfl, epfl, -1.0f, 0.7f);
       const float w =
-          network_step(st, xf, r0 + j, r1 + j, r2 + j, r3 + j, lpfr, hpfr, epfr, +1.0f, 0.7f);
+          network_step(st, xf, l0 + 1, l1 + 1, l2 + 1, l3 + 1, lpfr, hpfr, epfr, +1.0f, 0.7f);
       buf[i] = trunc32((double)x + w);
     }
     advance(st, m);
@@ -646,14 +471,10 @@ int32 reverb_tail_peak(void)
         peak = v;
     }
   };
-  scan(buf0_L, BUF0_SIZE);
-  scan(buf0_R, BUF0_SIZE);
-  scan(buf1_L, BUF1_SIZE);
-  scan(buf1_R, BUF1_SIZE);
-  scan(buf2_L, BUF2_SIZE);
-  scan(buf2_R, BUF2_SIZE);
-  scan(buf3_L, BUF3_SIZE);
-  scan(buf3_R, BUF3_SIZE);
+  scan(buf0, 2 * BUF0_SIZE);
+  scan(buf1, 2 * BUF1_SIZE);
+  scan(buf2, 2 * BUF2_SIZE);
+  scan(buf3, 2 * BUF3_SIZE);
   const float state[] = {ta, tb, LPFL, LPFR, EPFL, EPFR};
   scan(state, 6);
   return trunc32(peak);

@@ -178,8 +178,8 @@ TEST(Reverb, MonoNetwork)
 // the same output, bit for bit, block after block — at every rate (so every run length
 // and line wrap), blocks of every size (whole groups of four frames and the frames after
 // them, single frames), silence (the tail decaying into flushed subnormals), full-scale
-// noise, values far over full scale, impulses, tiny values, every send level, sums that
-// saturate.
+// noise, values far over full scale, impulses, tiny values, lone small values after
+// flushed highpasses, every send level, sums that saturate.
 TEST(Reverb, VectorNetworkMatchesThePlainLoop)
 {
   auto run = [](VectorLevel level, int32 rate, bool mono) {
@@ -192,7 +192,8 @@ TEST(Reverb, VectorNetworkMatchesThePlainLoop)
       int32 n = block % 5 == 0 ? 8192 : (int32)(next() % 8193);
       if (block % 11 == 3)
         n = 1 + (int32)(next() % 9);
-      const int kind = (int)((next() >> 8) % 6);
+      const int kind = (int)((next() >> 8) % 7);
+      const int32 phase = (int32)(next() % 701);
       const int channels = mono ? 1 : 1 + (int)(next() % 4);
       for (int c = 0; c < channels; c++) {
         for (int32 i = 0; i < 8192; i++) {
@@ -202,6 +203,10 @@ TEST(Reverb, VectorNetworkMatchesThePlainLoop)
             case 2: send[i] = (int32)next(); break;
             case 3: send[i] = i % 97 == 0 ? FULL_SCALE / 2 : 0; break;
             case 4: send[i] = (int32)(next() >> 20) - 2048; break;
+            // Lone small values far apart: between them the highpasses decay through
+            // the subnormal range and are flushed, and the next value arrives at any
+            // frame of a group of four.
+            case 5: send[i] = i % 701 == phase ? (int32)(next() % 17) - 8 : 0; break;
             default: send[i] = block % 2 ? INT32_MAX : INT32_MIN; break;
           }
         }
