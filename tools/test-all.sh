@@ -133,11 +133,12 @@ wine_tree() {
 }
 
 # The 64-bit build with every test, and the 32-bit plug-in that browsers load with the
-# plug-in's own tests.
+# plug-in's own tests and the synthesiser's and effects' (the golden render among them:
+# the 32-bit engine renders the same samples as the 64-bit one).
 stage_wine() {
   local rc=0
   wine_tree "$top/build-win" cmake/mingw-w64.cmake || rc=1
-  wine_tree "$top/build-win32" cmake/mingw-w64-i686.cmake -DMELVANTA_TEST_SUITES=plugin || rc=1
+  wine_tree "$top/build-win32" cmake/mingw-w64-i686.cmake "-DMELVANTA_TEST_SUITES=plugin;synth;effects" || rc=1
   return $rc
 }
 
