@@ -37,6 +37,15 @@ static inline int32 samples_until(int32 ofs, int32 limit, int32 inc)
   return n > 0x7FFFFFFF ? 0x7FFFFFFF : (int32)n;
 }
 
+// The smaller of samples_until(ofs, limit, inc) and most (at least 1). Most pieces end
+// at a vibrato step or the block's end long before the limit: those need no division.
+static inline int32 samples_until_at_most(int32 ofs, int32 limit, int32 inc, int32 most)
+{
+  if ((int64)ofs + (int64)(most - 1) * inc < limit)
+    return most;
+  return samples_until(ofs, limit, inc);
+}
+
 // While a caller collects spans (resample_voice_spans), the workers record what they
 // would interpolate instead of writing it: the fused mixers then interpolate straight
 // into the mix.
@@ -169,9 +178,7 @@ static resample_t *rs_loop(int v, int32 *countptr)
   int32 ofs = vp->sample_offset, count = *countptr;
   while (count > 0) {
     ofs = wrap_loop(ofs, ls, le);
-    int32 i = samples_until(ofs, le, inc);
-    if (i > count)
-      i = count;
+    const int32 i = samples_until_at_most(ofs, le, inc, count);
     ofs = interpolate(out, src, ofs, inc, i);
     out += i;
     count -= i;
@@ -199,10 +206,11 @@ static inline void reflect(int32 *ofsp, int32 *incp, int32 ls, int32 le)
   *ofsp = (int32)ofs;
 }
 
-// Output samples until a backward-moving position (inc < 0) has passed down to limit.
-static inline int32 samples_until_back(int32 ofs, int32 limit, int32 inc)
+// The smaller of most and the output samples until a backward-moving position (inc < 0)
+// has passed down to limit.
+static inline int32 samples_back_at_most(int32 ofs, int32 limit, int32 inc, int32 most)
 {
-  return samples_until(limit, ofs, -inc);
+  return samples_until_at_most(limit, ofs, -inc, most);
 }
 
 static resample_t *rs_bidir(int v, int32 *countptr)
@@ -229,9 +237,8 @@ static resample_t *rs_bidir(int v, int32 *countptr)
     count -= i;
   }
   while (count > 0) {
-    int32 i = inc > 0 ? samples_until(ofs, le, inc) : samples_until_back(ofs, ls, inc);
-    if (i > count)
-      i = count;
+    const int32 i = inc > 0 ? samples_until_at_most(ofs, le, inc, count)
+                            : samples_back_at_most(ofs, ls, inc, count);
     ofs = interpolate(out, src, ofs, inc, i);
     out += i;
     count -= i;
@@ -252,7 +259,7 @@ static inline int32 vibrato_step_length(const Voice *vp)
   return vp->vibrato_control_ratio > 0 ? vp->vibrato_control_ratio : 1;
 }
 
-int vib_phase_to_inc_ptr(int phase)
+static inline int phase_slot(int phase)
 {
   if (phase < 16)
     return 15 - phase;
@@ -260,6 +267,8 @@ int vib_phase_to_inc_ptr(int phase)
     return 79 - phase;
   return phase - 16;
 }
+
+int vib_phase_to_inc_ptr(int phase) { return phase_slot(phase); }
 
 // The increment at the voice's frequency without vibrato, as a double.
 static inline double base_increment(const Voice *vp)
@@ -269,22 +278,10 @@ static inline double base_increment(const Voice *vp)
          / ((double)play_mode->rate * (double)sp->root_freq) * 4096.0;
 }
 
-int32 update_vibrato(int v, int backwards)
+// The increment at the vibrato's phase, worked out from its depth and sweep (and kept in
+// the slot once the sweep is over).
+static int32 __attribute__((noinline)) vibrato_increment(Voice *vp, int phase, int slot)
 {
-  Voice *vp = &voice[v];
-  // The delay counts down one vibrato step at a time; the vibrato starts at the first
-  // step at or after the delay (the step at the note's start counts as the first).
-  if (vp->vibrato_delay > 0) {
-    vp->vibrato_delay -= vp->vibrato_control_ratio;
-    return vp->sample_increment;
-  }
-  if (++vp->vibrato_phase >= 64)
-    vp->vibrato_phase = 0;
-  int phase = vp->vibrato_phase;
-  int slot = vib_phase_to_inc_ptr(phase);
-  if (vp->vibrato_sample_increment[slot] != 0)
-    return backwards ? -vp->vibrato_sample_increment[slot] : vp->vibrato_sample_increment[slot];
-
   int32 depth = (vp->vibrato_depth > vp->modulation_wheel ? vp->vibrato_depth
                                                           : vp->modulation_wheel) << 7;
   if (vp->vibrato_sweep && !vp->modulation_wheel) {
@@ -309,8 +306,30 @@ int32 update_vibrato(int v, int backwards)
   // Increments are kept once the vibrato has reached its full depth.
   if (!vp->vibrato_sweep || vp->modulation_wheel)
     vp->vibrato_sample_increment[slot] = inc;
+  return inc;
+}
+
+// The vibrato step itself, inlined into the resampler's loops: most steps only move the
+// phase and take the increment kept for it.
+static inline int32 vibrato_step(Voice *vp, int backwards)
+{
+  // The delay counts down one vibrato step at a time; the vibrato starts at the first
+  // step at or after the delay (the step at the note's start counts as the first).
+  if (vp->vibrato_delay > 0) {
+    vp->vibrato_delay -= vp->vibrato_control_ratio;
+    return vp->sample_increment;
+  }
+  if (++vp->vibrato_phase >= 64)
+    vp->vibrato_phase = 0;
+  const int phase = vp->vibrato_phase;
+  const int slot = phase_slot(phase);
+  int32 inc = vp->vibrato_sample_increment[slot];
+  if (inc == 0)
+    inc = vibrato_increment(vp, phase, slot);
   return backwards ? -inc : inc;
 }
+
+int32 update_vibrato(int v, int backwards) { return vibrato_step(&voice[v], backwards); }
 
 // At the end of a vibrato step: the next step's length and the increment for it, never
 // zero; negative for a position moving backwards when the direction is kept (ping-pong
@@ -318,7 +337,8 @@ int32 update_vibrato(int v, int backwards)
 static inline void next_vibrato_step(int v, int32 *cc, int32 *inc, int keep_direction)
 {
   *cc = vibrato_step_length(&voice[v]);
-  *inc = keep_direction ? update_vibrato(v, *inc < 0) : std::abs(update_vibrato(v, 0));
+  Voice *vp = &voice[v];
+  *inc = keep_direction ? vibrato_step(vp, *inc < 0) : std::abs(vibrato_step(vp, 0));
   if (*inc == 0)
     *inc = 1;
 }
@@ -349,8 +369,10 @@ static resample_t *rs_vib_plain(int v, int32 *countptr)
     int32 i = count - done;
     if (i > cc)
       i = cc;
-    int32 n = samples_until(ofs, le, inc);
-    if (n <= i) {
+    // The data ends within these i samples when the position after them is at or past
+    // its end: only then are the samples up to the end counted.
+    if ((int64)ofs + (int64)i * inc >= le) {
+      const int32 n = samples_until(ofs, le, inc);
       ofs = interpolate(out, sp->data, ofs, inc, n);
       done += n;
       ended = 1;
@@ -385,11 +407,7 @@ static resample_t *rs_vib_loop(int v, int32 *countptr)
     if (cc <= 0)
       next_vibrato_step(v, &cc, &inc, 0);
     ofs = wrap_loop(ofs, ls, le);
-    int32 i = samples_until(ofs, le, inc);
-    if (i > count)
-      i = count;
-    if (i > cc)
-      i = cc;
+    const int32 i = samples_until_at_most(ofs, le, inc, count < cc ? count : cc);
     ofs = interpolate(out, sp->data, ofs, inc, i);
     out += i;
     count -= i;
@@ -414,15 +432,12 @@ static resample_t *rs_vib_bidir(int v, int32 *countptr)
   while (count > 0) {
     if (cc <= 0)
       next_vibrato_step(v, &cc, &inc, 1);
+    const int32 most = count < cc ? count : cc;
     int32 i;
-    if (inc > 0 && ofs < ls)
-      i = samples_until(ofs, ls, inc);
+    if (inc > 0)
+      i = samples_until_at_most(ofs, ofs < ls ? ls : le, inc, most);
     else
-      i = inc > 0 ? samples_until(ofs, le, inc) : samples_until_back(ofs, ls, inc);
-    if (i > count)
-      i = count;
-    if (i > cc)
-      i = cc;
+      i = samples_back_at_most(ofs, ls, inc, most);
     ofs = interpolate(out, sp->data, ofs, inc, i);
     out += i;
     count -= i;

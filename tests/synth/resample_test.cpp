@@ -300,6 +300,92 @@ TEST_F(Resample, PreResampleToTheOutputRate)
   EXPECT_EQ(sample.data, data.data());
 }
 
+// A vibrato voice plays, block after block, the samples of a walk one sample at a time:
+// the increment changes every vibrato step, a forward loop folds positions at its end
+// back by its length, a ping-pong loop turns at either end, and data without a loop ends
+// at its last frame. The steps are whole and half frames, so that pieces often end
+// exactly on a loop end, the loop start or the data's end, as well as just before and
+// after them.
+TEST_F(Resample, VibratoPiecesEndExactlyAtTheLoopAndDataEnds)
+{
+  uint32 seed = 3;
+  auto rnd = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  const int frames = 400;
+  std::vector<int16> in((size_t)frames + 2);
+  for (int i = 0; i < frames + 2; i++)
+    in[(size_t)i] = (int16)((int32)(rnd() >> 16) - 32768);
+  const int kinds[] = {0, MODE_LOOPING, MODE_LOOPING | MODE_PINGPONG};
+  for (int trial = 0; trial < 90; trial++) {
+    const int modes = kinds[trial % 3];
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", modes " << modes);
+    data = in;
+    set_data(frames);
+    const int32 ls = (int32)(20 + rnd() % 60) << 12, le = (int32)(200 + rnd() % 150) << 12;
+    sample.loop_start = ls;
+    sample.loop_end = le;
+    sample.modes = modes | MODE_ENVELOPE;
+    Voice &v = start(0);
+    const int32 ratio = 1 + (int32)(rnd() % 40);
+    v.vibrato_control_ratio = v.orig_vibrato_control_ratio = ratio;
+    v.vibrato_control_counter = (int32)(rnd() % (uint32)ratio);
+    v.vibrato_phase = (int)(rnd() % 64);
+    int32 slots[32];
+    for (int32 &inc : slots)
+      inc = trial < 60 ? (int32)(1 + rnd() % 8) * 2048 : (int32)(1 + rnd() % (12 * 4096));
+    std::copy(std::begin(slots), std::end(slots), v.vibrato_sample_increment);
+    v.sample_increment = slots[rnd() % 32];
+    v.sample_offset = (int32)(rnd() % (uint32)(modes ? ls : 300 << 12));
+    if (trial < 60)
+      v.sample_offset &= ~2047;  // on the grid of the steps
+
+    // The walk.
+    std::vector<int16> want;
+    int32 p = v.sample_offset, inc = v.sample_increment, cc = v.vibrato_control_counter;
+    int phase = v.vibrato_phase;
+    while (want.size() < 3000) {
+      if (cc <= 0) {
+        cc = ratio;
+        phase = (phase + 1) % 64;
+        const int32 next = slots[vib_phase_to_inc_ptr(phase)];
+        inc = inc < 0 ? -next : next;
+      }
+      if (modes == MODE_LOOPING && p >= le)
+        p = ls + (p - le) % (le - ls);
+      if (modes == 0 && p >= frames << 12)
+        break;
+      const int32 d0 = in[(size_t)(p >> 12)], d1 = in[(size_t)(p >> 12) + 1];
+      want.push_back((int16)(d0 + (((d1 - d0) * (p & 4095)) >> 12)));
+      p += inc;
+      cc--;
+      if ((modes & MODE_PINGPONG) && (inc > 0 ? p >= le : p <= ls)) {
+        const int32 ll = le - ls, over = inc > 0 ? p - le : ls - p, m = over % (2 * ll);
+        if (m <= ll) {
+          p = inc > 0 ? le - m : ls + m;
+          inc = -inc;
+        } else {
+          p = inc > 0 ? ls + (m - ll) : le - (m - ll);
+        }
+      }
+    }
+
+    // The resampler, in blocks of 1 to 300 samples.
+    std::vector<int16> got;
+    while (got.size() < want.size() || (modes == 0 && v.timeout != 1)) {
+      const int32 asked = 1 + (int32)(rnd() % 300);
+      int32 n = 0;
+      const std::vector<int16> block = take(asked, &n);
+      got.insert(got.end(), block.begin(), block.end());
+      if (n < asked)
+        break;
+    }
+    if (modes != 0)
+      got.resize(std::min(got.size(), want.size()));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+      ASSERT_EQ(got[i], want[i]) << "sample " << i;
+  }
+}
+
 // The pre-resampled data is, at every vector level, the cubic of the frames around each
 // output position, worked out in double precision, truncated and limited to 16 bits:
 // raising and lowering the rate, short and long data, data that clips, and positions near
