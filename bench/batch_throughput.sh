@@ -3,7 +3,8 @@
 # with 1, 2, 4 and every processor: `melvanta --jobs N` (worker processes of the
 # program) and tools/melvanta_dask.py on a LocalCluster of N workers (the Python module
 # in each; the cluster's start is counted). COUNT copies of the example song (18 s each),
-# rendered with the freepats patches to WAVE files.
+# rendered with the freepats patches to WAVE files. For --jobs also the processor time
+# a song costs (the program and its workers, user and system, by /usr/bin/time).
 #
 #   sh bench/batch_throughput.sh BUILD_DIR [COUNT]
 set -eu
@@ -27,22 +28,28 @@ audio_in() {
   find "$1" -name '*.wav' -printf '%s\n' | awk '{ a += ($1 - 44) / 4 / 32000 } END { printf "%.3f", a }'
 }
 
-# One line of the table: how, workers, start and end times, audio seconds, and the
-# seconds of the rendering alone (without a cluster's start).
+# One line of the table: how, workers, start and end times, audio seconds, the
+# seconds of the rendering alone (without a cluster's start), and the processor
+# seconds of the whole command ("-" when not measured).
 row() {
-  awk -v w="$1" -v j="$2" -v s="$3" -v e="$4" -v n="$count" -v a="$5" -v r="$6" 'BEGIN {
-    t = e - s; printf "%-9s %-9s %8.2f %9.2f %12.1f %16.3f %9.1fx\n", w, j, t, r, n / t * 60, a / 3600 / t * 60, a / t }'
+  awk -v w="$1" -v j="$2" -v s="$3" -v e="$4" -v n="$count" -v a="$5" -v r="$6" -v c="$7" 'BEGIN {
+    t = e - s; cpu = c == "-" ? "-" : sprintf("%.2f", c * 1000 / n)
+    printf "%-9s %-9s %8.2f %9.2f %12.1f %16.3f %9.1fx %12s\n", w, j, t, r, n / t * 60, a / 3600 / t * 60, a / t, cpu }'
 }
 label() { if [ "$1" = 0 ]; then echo "all($(nproc))"; else echo "$1"; fi; }
 
-printf '%-9s %-9s %8s %9s %12s %16s %10s\n' how workers seconds rendering songs/min "audio h/min" speed
+printf '%-9s %-9s %8s %9s %12s %16s %10s %12s\n' how workers seconds rendering songs/min "audio h/min" speed "CPU ms/song"
+timer=
+[ -x /usr/bin/time ] && timer="/usr/bin/time -f %U+%S -o $work/cpu"
 for jobs in 1 2 4 0; do
   rm -f "$work"/songs/*.wav
   start=$(date +%s.%N)
-  "$build/melvanta" -c "$work/melvanta.cfg" -Ow --jobs "$jobs" "$work"/songs/*.mid >/dev/null 2>"$work/err"
+  $timer "$build/melvanta" -c "$work/melvanta.cfg" -Ow --jobs "$jobs" "$work"/songs/*.mid >/dev/null 2>"$work/err"
   end=$(date +%s.%N)
   rendering=$(sed -n 's/.* songs rendered, .* s of audio in \([0-9.]*\) s.*/\1/p' "$work/err")
-  row --jobs "$(label "$jobs")" "$start" "$end" "$(audio_in "$work/songs")" "$rendering"
+  cpu=-
+  [ -n "$timer" ] && cpu=$(tail -n 1 "$work/cpu" | awk -F+ '{ print $1 + $2 }')
+  row --jobs "$(label "$jobs")" "$start" "$end" "$(audio_in "$work/songs")" "$rendering" "$cpu"
 done
 rm -f "$work"/songs/*.wav
 if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
@@ -53,7 +60,7 @@ if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
       --workers "$workers" -c "$work/melvanta.cfg" -o "$work/out" "$work/songs" 2>"$work/err"
     end=$(date +%s.%N)
     rendering=$(sed -n 's/.* songs rendered (.*), .* s of audio in \([0-9.]*\) s.*/\1/p' "$work/err")
-    row Dask "$(label "$workers")" "$start" "$end" "$(audio_in "$work/out")" "$rendering"
+    row Dask "$(label "$workers")" "$start" "$end" "$(audio_in "$work/out")" "$rendering" -
   done
 else
   echo "Dask: python3-distributed is not installed (tools/setup.sh)"

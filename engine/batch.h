@@ -1,6 +1,7 @@
-// Rendering a collection: `--jobs N` plays the listed files N at a time, each in a
-// worker process of its own (this program again, started without a shell), every song
-// to its own output file as the per-song file writers name it.
+// Rendering a collection: `--jobs N` plays the listed files N at a time in N worker
+// processes (this program again, started without a shell), each of which renders one
+// song after another as it is given them, every song to its own output file as the
+// per-song file writers name it.
 #pragma once
 
 #include "support/sysdep.h"
@@ -24,9 +25,11 @@ int melvanta_batch_is_worker(void);
 // could be played, else 0; every failure is named at the end.
 int melvanta_batch_run(int first_file, char **argv, int nfiles, char **files);
 
-// In a worker, after its song: the line through which the worker's parent learns how
-// many seconds of audio it rendered (it never reaches the user).
-void melvanta_batch_worker_report(void);
+// In a worker, once the options and the configuration are read: plays the songs its
+// parent gives it, each as the program given that song alone plays it, until the list
+// ends or a break; tells the parent where each song begins, its output file, its end,
+// its status and its audio seconds (lines that never reach the user). 0.
+int melvanta_batch_work(void);
 
 // Module reset (support/sysdep.h): RESET_ALL frees the argument copy and forgets --jobs.
 void batch_reset_state(ResetScope scope);

@@ -423,7 +423,9 @@ static int first_call(int argc, char **argv) {
   // A rejected -I counts -1: kept apart from the configuration's error count so that
   // the two can never cancel out into a start without configuration.
   int cfg_err = melvanta_post_load_configuration();
-  bool failed = opt_err != 0 || cfg_err != 0 || (optind >= argc && !needs_no_files());
+  // A worker of a collection's run gets its songs later, from its parent.
+  bool failed = opt_err != 0 || cfg_err != 0 ||
+                (optind >= argc && !needs_no_files() && !melvanta_batch_is_worker());
 
   const char *config_error = nullptr;
   const char *failed_config = options_failed_config(&config_error);
@@ -456,9 +458,9 @@ static int first_call(int argc, char **argv) {
     if (expanded) names = expanded[0];
   }
   if (dumb_error_count) platform_sleep_ms(1);
-  int rc = melvanta_batch_jobs() >= 0 ? melvanta_batch_run(optind, argv, nfiles, files)
-                                      : melvanta_play_main(nfiles, files);
-  if (melvanta_batch_is_worker()) melvanta_batch_worker_report();
+  int rc = melvanta_batch_is_worker()    ? melvanta_batch_work()
+           : melvanta_batch_jobs() >= 0 ? melvanta_batch_run(optind, argv, nfiles, files)
+                                        : melvanta_play_main(nfiles, files);
   free(names);
   free(expanded);
   return rc;

@@ -314,13 +314,13 @@ int audio_file_open_song(AudioFileWriter *w, const char *ext_lower, const char *
   // The header writer's messages name the new file.
   std::free(m->output_name);
   m->output_name = name;
+  if (open_listener) open_listener(name);
   if (open_fn(name, song) == -1) {
     std::free(name);
     m->output_name = nullptr;
     return -1;
   }
   audio_file_reset(w);
-  if (open_listener) open_listener(name);
   ctl->cmsg(MSG_INFO, LEVEL_NORMAL, "Output %s", name);
   return 0;
 }

@@ -129,9 +129,10 @@ const char *audio_file_current_song(void);
 // above this folder): installed by the engine at start-up; until then there is none.
 void audio_file_set_song_name(const char *(*song_name)(void));
 
-// Told the name of each song's file as soon as it is open in per-song mode (nullptr: no
-// one is told). A worker of a collection's run hands it to the process that started it,
-// which removes the file if the worker dies before it is finished.
+// Told the name of each song's file in per-song mode just before the file is created
+// (nullptr: no one is told). A worker of a collection's run hands it to the process that
+// started it, which removes the file if the worker dies before it is finished: told
+// first, so that no worker ends with a file its parent has not heard of.
 void audio_file_set_open_listener(void (*opened)(const char *path));
 
 // Opens one song's file in per-song mode: builds the name, calls open_fn(name, song)

@@ -122,12 +122,24 @@ int platform_isatty(int fd);
 // translation), permission 0644 before the umask on POSIX. A file descriptor, or -1
 // with errno set. An interrupted open is retried.
 int platform_file_create(const char *path);
+// Opens path for reading in binary, others writing it meanwhile; not inherited by the
+// programs this process starts. A file descriptor (for platform_fd_read), or -1 with
+// errno set.
+int platform_file_open_read(const char *path);
 // Switches an open descriptor (standard output, 1) to binary: no newline translation on
 // Windows, nothing elsewhere.
 void platform_fd_set_binary(int fd);
 // One write call of up to n bytes (at most 1 GiB on Windows): the count written, which
 // may be short, or -1 with errno set (EINTR included; the caller retries).
 long platform_fd_write(int fd, const void *buf, size_t n);
+// One read call of up to n bytes: the count read, 0 at the end of the input, or -1 with
+// errno set (EINTR: the caller retries).
+long platform_fd_read(int fd, void *buf, size_t n);
+// Takes the process's standard input for the caller's own reading: a new descriptor on
+// it (binary; not inherited by programs started later), while standard input itself
+// becomes the null device, so that nothing else in the process reads from it. -1 with
+// errno set when it cannot be taken.
+int platform_take_standard_input(void);
 // Moves fd's position with 64-bit offsets (whence SEEK_SET, SEEK_CUR, SEEK_END), so a
 // file past 2 GiB can be patched; the new position, or -1 with errno set (ESPIPE for a
 // pipe).
@@ -252,6 +264,14 @@ struct PlatformProcess;
 // err_path (created or truncated). NULL when it could not be started.
 PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
                                         const char *err_path);
+// The same with the program's standard input a pipe: *feed receives the descriptor of
+// its writing end (for platform_fd_write and platform_fd_close; no other program started
+// later inherits it, so closing it gives the program the end of its input). Writing
+// after the program has gone fails (EPIPE once platform_report_write_limits was
+// called). NULL, *feed -1, when it could not be started.
+PlatformProcess *platform_process_start_fed(const char *path, char *const argv[],
+                                            const char *out_path, const char *err_path,
+                                            int *feed);
 // Whether the process has ended, without waiting: 0 still running; 1 ended, *status its
 // exit status, or -n when it was ended by signal n (a Windows exit code above 255, such
 // as an exception's, is passed as it is); -1 when it cannot be asked.

@@ -226,6 +226,27 @@ long platform_fd_write(int fd, const void *buf, size_t n) {
   return static_cast<long>(write(fd, buf, n));
 }
 
+int platform_file_open_read(const char *path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+long platform_fd_read(int fd, void *buf, size_t n) { return static_cast<long>(read(fd, buf, n)); }
+
+int platform_take_standard_input(void) {
+  int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (fd == -1) return -1;
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd != -1 && null_fd != 0) {
+    dup2(null_fd, 0);
+    close(null_fd);
+  }
+  return fd;
+}
+
 int64_t platform_fd_seek(int fd, int64_t offset, int whence) {
   return static_cast<int64_t>(lseek(fd, static_cast<off_t>(offset), whence));
 }
@@ -457,11 +478,14 @@ struct PlatformProcess {
   int status;
 };
 
-PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
-                                        const char *err_path) {
+// Starts the program with standard input from `in_fd` when it is not -1 (closed here
+// once the program has it), the null device otherwise.
+static PlatformProcess *start_process(const char *path, char *const argv[], const char *out_path,
+                                      const char *err_path, int in_fd) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return nullptr;
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int rc = in_fd == -1 ? posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)
+                       : posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
@@ -478,6 +502,33 @@ PlatformProcess *platform_process_start(const char *path, char *const argv[], co
     return nullptr;
   }
   p->pid = pid;
+  return p;
+}
+
+PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
+                                        const char *err_path) {
+  return start_process(path, argv, out_path, err_path, -1);
+}
+
+PlatformProcess *platform_process_start_fed(const char *path, char *const argv[],
+                                            const char *out_path, const char *err_path,
+                                            int *feed) {
+  *feed = -1;
+  int ends[2];
+  if (pipe(ends) != 0) return nullptr;
+  // Neither end may stay open in a program started later: a worker holding another's
+  // writing end would never see the end of its own input.
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  PlatformProcess *p = start_process(path, argv, out_path, err_path, ends[0]);
+  int err = errno;
+  close(ends[0]);
+  if (!p) {
+    close(ends[1]);
+    errno = err;
+    return nullptr;
+  }
+  *feed = ends[1];
   return p;
 }
 

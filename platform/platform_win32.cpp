@@ -243,6 +243,40 @@ long platform_fd_write(int fd, const void *buf, size_t n) {
   return _write(fd, buf, static_cast<unsigned>(n > 0x40000000u ? 0x40000000u : n));
 }
 
+int platform_file_open_read(const char *path) {
+  return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+long platform_fd_read(int fd, void *buf, size_t n) {
+  // Straight from the handle: the C runtime's read remembers an end of file it has
+  // seen, and a file that another process is still writing must be read on past it.
+  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  DWORD got = 0;
+  if (!ReadFile(h, buf, (DWORD)(n > 0x40000000u ? 0x40000000u : n), &got, nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;  // the end
+    set_errno_from_win32(err);
+    return -1;
+  }
+  return (long)got;
+}
+
+int platform_take_standard_input(void) {
+  int fd = _dup(0);
+  if (fd == -1) return -1;
+  _setmode(fd, _O_BINARY);
+  int null_fd = _open("NUL", _O_RDONLY | _O_BINARY);
+  if (null_fd != -1) {
+    _dup2(null_fd, 0);
+    _close(null_fd);
+  }
+  return fd;
+}
+
 int64_t platform_fd_seek(int fd, int64_t offset, int whence) {
   return _lseeki64(fd, offset, whence);
 }
@@ -562,8 +596,10 @@ static HANDLE open_inheritable(const char *path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
-                                        const char *err_path) {
+// Starts the program with standard input from `in` when it is given (an inheritable
+// handle the caller closes), the null device otherwise.
+static PlatformProcess *start_process(const char *path, char *const argv[], const char *out_path,
+                                      const char *err_path, HANDLE given_in) {
   CommandLine cl;
   for (int i = 0; argv[i]; i++) {
     if (i) cl.put(' ');
@@ -574,16 +610,17 @@ PlatformProcess *platform_process_start(const char *path, char *const argv[], co
     return nullptr;
   }
   char *cmd = cl.text;
-  HANDLE in = open_inheritable("NUL", false);
+  HANDLE in = given_in ? INVALID_HANDLE_VALUE : open_inheritable("NUL", false);
   HANDLE out = open_inheritable(out_path, true);
   HANDLE err = open_inheritable(err_path, true);
   PlatformProcess *p = nullptr;
-  if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
+  if ((given_in || in != INVALID_HANDLE_VALUE) && out != INVALID_HANDLE_VALUE &&
+      err != INVALID_HANDLE_VALUE) {
     STARTUPINFOA si;
     memset(&si, 0, sizeof(si));
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in;
+    si.hStdInput = given_in ? given_in : in;
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi;
@@ -602,6 +639,42 @@ PlatformProcess *platform_process_start(const char *path, char *const argv[], co
   for (HANDLE h : opened)
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   free(cmd);
+  return p;
+}
+
+PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
+                                        const char *err_path) {
+  return start_process(path, argv, out_path, err_path, nullptr);
+}
+
+PlatformProcess *platform_process_start_fed(const char *path, char *const argv[],
+                                            const char *out_path, const char *err_path,
+                                            int *feed) {
+  *feed = -1;
+  // The reading end is inherited by this program alone (it is closed as soon as the
+  // program has started); the writing end by none.
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 65536)) {
+    set_errno_from_win32(GetLastError());
+    return nullptr;
+  }
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  int fd = _open_osfhandle((intptr_t)write_end, _O_BINARY | _O_WRONLY);
+  if (fd == -1) {
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    return nullptr;
+  }
+  PlatformProcess *p = start_process(path, argv, out_path, err_path, read_end);
+  DWORD err = GetLastError();
+  CloseHandle(read_end);
+  if (!p) {
+    _close(fd);
+    set_errno_from_win32(err);
+    return nullptr;
+  }
+  *feed = fd;
   return p;
 }
 

@@ -1,6 +1,7 @@
-// Rendering a collection with --jobs: every song in a worker process of its own gives
-// the same file as rendering it alone, failures are named, the status is the run's, and
-// what cannot be shared between workers is refused.
+// Rendering a collection with --jobs: every song rendered by a worker (which renders
+// one song after another) gives the same file and the same messages as rendering it
+// alone, failures are named, the status is the run's, a worker that ends mid-song loses
+// no other song, and what cannot be shared between workers is refused.
 #include "platform/platform.h"
 #include "test_helpers.h"
 
@@ -288,14 +289,94 @@ TEST(Batch, FailuresAreNamedAndTheStatusIsTheRuns) {
 #endif
 }
 
+// The text from the song's "Playing" line up to the next song's (or the end).
+std::string song_messages(const std::string &said, const std::string &song) {
+  size_t at = said.find("Playing " + native_path(song));
+  if (at == std::string::npos) return "";
+  size_t next = said.find("Playing ", at + 1);
+  return said.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+// The lines of the text that hold `what`.
+std::string lines_with(const std::string &text, const std::string &what) {
+  std::string found;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find(what) != std::string::npos) found += line + "\n";
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return found;
+}
+
+// One worker renders all the songs: each plays, fails or cannot be written on its own,
+// and says what it misses as it would alone.
+TEST(Batch, AWorkersSongsPlayOrFailEachOnItsOwn) {
+  Collection c("batch-apart", 4);
+  // Only the piano: every song misses its drums.
+  std::string piano = c.dir + "/piano.cfg";
+  ASSERT_TRUE(write_file(piano, std::string("dir ") + patch_dir +
+                                    "\nbank 0\n0 Tone_000/000_Acoustic_Grand_Piano.pat\n"));
+  std::string bad = c.dir + "/broken.mid";
+  ASSERT_TRUE(write_file(bad, "MThd but not a song"));
+  std::vector<std::string> songs = {c.songs[0], bad, c.songs[1], c.songs[2], c.songs[3]};
+  auto run = [&](const std::string &args, std::string *said) {
+    std::string out = c.dir + "/apart.out";
+    int rc = test_helpers::run_shell("\"" + native_path(test_helpers::melvanta_program()) +
+                                     "\" -c \"" + native_path(piano) + "\" -idv -Ow " + args +
+                                     " >\"" + native_path(out) + "\" 2>&1");
+    *said = test_helpers::without_cr(test_helpers::read_file(out));
+    return rc;
+  };
+  std::vector<std::string> alone, alone_said;
+  for (const std::string &song : c.songs) {
+    std::string said;
+    ASSERT_EQ(run("\"" + native_path(song) + "\"", &said), 0) << said;
+    alone.push_back(test_helpers::read_file(wav_of(song)));
+    alone_said.push_back(song_messages(said, song));
+    fs::remove(wav_of(song));
+  }
+  for (const std::string &text : alone_said)
+    ASSERT_NE(text.find("No instrument mapped to drum set 0"), std::string::npos) << text;
+  std::string list;
+  for (const std::string &s : songs) list += " \"" + native_path(s) + "\"";
+  std::string said;
+  EXPECT_EQ(run("--jobs 1" + list, &said), 0) << said;
+  EXPECT_NE(said.find(native_path(bad) + ": could not be played"), std::string::npos) << said;
+  EXPECT_NE(said.find("4 of 5 songs rendered"), std::string::npos) << said;
+  for (size_t i = 0; i < c.songs.size(); i++) {
+    SCOPED_TRACE(c.songs[i]);
+    EXPECT_TRUE(test_helpers::read_file(wav_of(c.songs[i])) == alone[i]);
+    // The song's own warnings, as alone (the song after the broken one included).
+    // (Instruments are loaded once a worker: the lines that report loading come once.)
+    std::string together = song_messages(said, c.songs[i]);
+    EXPECT_EQ(lines_with(together, "No instrument mapped"),
+              lines_with(alone_said[i], "No instrument mapped"))
+        << together << "\nalone:\n" << alone_said[i];
+    EXPECT_NE(together.find("\nOutput "), std::string::npos) << together;
+    fs::remove(wav_of(c.songs[i]));
+  }
+#ifdef __linux__
+  // A song whose file cannot be written: the run says so (status 2), the next song is
+  // whole.
+  fs::create_symlink("/dev/full", wav_of(c.songs[1]));
+  EXPECT_EQ(run("--jobs 1" + list, &said), 2) << said;
+  EXPECT_NE(said.find(native_path(c.songs[1]) + ": the output could not all be written"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("3 of 5 songs rendered"), std::string::npos) << said;
+  for (size_t i : {2u, 3u}) EXPECT_TRUE(test_helpers::read_file(wav_of(c.songs[i])) == alone[i]);
+  fs::remove(wav_of(c.songs[1]));
+#endif
+}
+
 #ifndef _WIN32
-// A break ends the workers in the middle of their songs: their unfinished files are
-// removed, so every file left is a whole song.
-TEST(Batch, AnInterruptedRunLeavesOnlyWholeSongs) {
-  Collection c("batch-break", 0);
+// Ten minutes of eighth notes on the piano.
+std::vector<unsigned char> long_song() {
   std::vector<unsigned char> song = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
   std::vector<unsigned char> track = {0, 0xc0, 0};
-  for (int i = 0; i < 2400; i++) {  // 10 minutes of eighth notes
+  for (int i = 0; i < 2400; i++) {
     unsigned char key = (unsigned char)(48 + i * 7 % 24);
     for (unsigned char b : {(unsigned char)0, (unsigned char)0x90, key, (unsigned char)90,
                             (unsigned char)24, (unsigned char)0x80, key, (unsigned char)64})
@@ -305,6 +386,62 @@ TEST(Batch, AnInterruptedRunLeavesOnlyWholeSongs) {
   for (const char *t : {"MTrk"}) song.insert(song.end(), t, t + 4);
   for (int shift = 24; shift >= 0; shift -= 8) song.push_back((unsigned char)(track.size() >> shift));
   song.insert(song.end(), track.begin(), track.end());
+  return song;
+}
+
+// A worker killed in the middle of a song, with songs still given to it: that song is
+// named and its unfinished file removed, the songs it had not begun are rendered by a
+// new worker, whole.
+TEST(Batch, AWorkerEndedMidSongLosesNoOtherSong) {
+  if (!fs::exists("/usr/bin/pkill")) GTEST_SKIP() << "pkill (procps) is not installed";
+  Collection c("batch-kill", 5);
+  std::vector<std::string> alone;
+  for (const std::string &song : c.songs) {
+    ASSERT_EQ(c.run("-Ow -s22050 \"" + native_path(song) + "\""), 0) << song;
+    alone.push_back(test_helpers::read_file(wav_of(song)));
+    fs::remove(wav_of(song));
+  }
+  std::string long_one = c.dir + "/long.mid";
+  ASSERT_TRUE(write_file(long_one, long_song()));
+  std::string list = " \"" + long_one + "\"" + c.song_list();
+  // Killed; and terminated, which the worker takes as a fatal error: it closes its file
+  // and exits, as it would out of memory.
+  struct Case {
+    const char *jobs, *sig, *says;
+  } cases[] = {
+      {"1", "KILL", ": the worker was ended by signal 9"},
+      {"2", "KILL", ": the worker was ended by signal 9"},
+      {"1", "TERM", ": could not be played (Terminated sig=0x0f)"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string("--jobs ") + k.jobs + ", SIG" + k.sig);
+    std::string err = c.dir + "/kill.err";
+    // The workers are the program's children: signalled as soon as the long song's file
+    // is there.
+    std::string command = "\"" + test_helpers::melvanta_program() + "\" -c \"" + c.cfg +
+                          "\" -Ow -s22050 --jobs " + k.jobs + list + " >/dev/null 2>\"" + err +
+                          "\" & p=$!; while [ ! -e \"" + wav_of(long_one) +
+                          "\" ]; do sleep 0.01; done; pkill -" + k.sig + " -P $p; wait $p";
+    EXPECT_EQ(test_helpers::run_shell("(" + command + ")"), 0);
+    std::string said = test_helpers::read_file(err);
+    EXPECT_NE(said.find(long_one + k.says), std::string::npos) << said;
+    EXPECT_NE(said.find("was removed"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(wav_of(long_one)));
+    EXPECT_NE(said.find("5 of 6 songs rendered"), std::string::npos) << said;
+    EXPECT_NE(said.find("1 of 6 files could not be played"), std::string::npos) << said;
+    for (size_t i = 0; i < c.songs.size(); i++) {
+      SCOPED_TRACE(c.songs[i]);
+      EXPECT_TRUE(test_helpers::read_file(wav_of(c.songs[i])) == alone[i]);
+      fs::remove(wav_of(c.songs[i]));
+    }
+  }
+}
+
+// A break ends the workers in the middle of their songs: their unfinished files are
+// removed, so every file left is a whole song.
+TEST(Batch, AnInterruptedRunLeavesOnlyWholeSongs) {
+  Collection c("batch-break", 0);
+  std::vector<unsigned char> song = long_song();
   for (int k = 0; k < 12; k++) {
     c.songs.push_back(c.dir + "/long" + std::to_string(k) + ".mid");
     ASSERT_TRUE(write_file(c.songs.back(), song));

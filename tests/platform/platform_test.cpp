@@ -342,4 +342,78 @@ TEST(PlatformPipes, WritingToAGoneReaderFailsInsteadOfEndingTheProcess) {
 }
 #endif
 
+// A file read while another descriptor writes it: each read gives what was added since.
+TEST(PlatformFiles, AGrowingFileIsReadAsItGrows) {
+  std::string path = platform_scratch("growing") + "/log";
+  int w = platform_file_create(path.c_str());
+  ASSERT_NE(w, -1);
+  int r = platform_file_open_read(path.c_str());
+  ASSERT_NE(r, -1);
+  char buf[16];
+  EXPECT_EQ(platform_fd_read(r, buf, sizeof(buf)), 0);
+  for (const char *piece : {"first\n", "and more\r\n"}) {
+    ASSERT_EQ(platform_fd_write(w, piece, strlen(piece)), (long)strlen(piece));
+    long n = platform_fd_read(r, buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), piece);
+    EXPECT_EQ(platform_fd_read(r, buf, sizeof(buf)), 0);
+  }
+  EXPECT_EQ(platform_fd_close(r), 0);
+  EXPECT_EQ(platform_fd_close(w), 0);
+  errno = 0;
+  EXPECT_EQ(platform_file_open_read((path + ".missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+#if !defined(_WIN32)
+// Waits up to ten seconds for the program to end; its status, or 999 when it did not.
+int wait_briefly(PlatformProcess *p) {
+  int status = 0;
+  for (int i = 0; i < 1000; i++) {
+    if (platform_process_poll(p, &status) != 0) return status;
+    platform_sleep_ms(10);
+  }
+  platform_process_kill(p);
+  return 999;
+}
+
+// Programs fed through their standard input read what is written to them, and each sees
+// the end of its input when its own feed is closed, though a fed program started after it
+// runs on; writing to one that has gone fails instead of ending this process.
+TEST(PlatformProcesses, EachFedProgramSeesTheEndOfItsOwnInput) {
+  std::string dir = platform_scratch("fed");
+  char cat[] = "cat";
+  char *argv[] = {cat, nullptr};
+  int feed_a = -1, feed_b = -1;
+  PlatformProcess *a = platform_process_start_fed("/bin/cat", argv, (dir + "/a.out").c_str(),
+                                                  (dir + "/a.err").c_str(), &feed_a);
+  ASSERT_NE(a, nullptr);
+  PlatformProcess *b = platform_process_start_fed("/bin/cat", argv, (dir + "/b.out").c_str(),
+                                                  (dir + "/b.err").c_str(), &feed_b);
+  ASSERT_NE(b, nullptr);
+  const char text[] = "first\0second";
+  EXPECT_EQ(platform_fd_write(feed_a, text, sizeof(text)), (long)sizeof(text));
+  EXPECT_EQ(platform_fd_close(feed_a), 0);
+  EXPECT_EQ(wait_briefly(a), 0);
+  platform_process_free(a);
+  EXPECT_EQ(test_helpers::read_file(dir + "/a.out"), std::string(text, sizeof(text)));
+  int status = 0;
+  EXPECT_EQ(platform_process_poll(b, &status), 0);  // still waiting for its input
+  platform_report_write_limits();
+  platform_process_kill(b);
+  EXPECT_EQ(platform_process_wait(b), -SIGKILL);
+  platform_process_free(b);
+  errno = 0;
+  EXPECT_EQ(platform_fd_write(feed_b, text, sizeof(text)), -1);
+  EXPECT_EQ(errno, EPIPE);
+  platform_fd_close(feed_b);
+
+  errno = 0;
+  EXPECT_EQ(platform_process_start_fed("/no/such/program", argv, (dir + "/c.out").c_str(),
+                                       (dir + "/c.err").c_str(), &feed_a),
+            nullptr);
+  EXPECT_EQ(feed_a, -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+#endif
+
 }  // namespace
