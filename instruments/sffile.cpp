@@ -247,48 +247,80 @@ void load_inst_header(Reader &r, uint32 size) {
   free(data);
 }
 
-// A chunk of records made of two 16-bit fields (bags, generators): 2 n values, as stored,
-// in a new buffer (free()), taken through the stream layer's array reader. NULL (reported)
-// when the file ends before the chunk does.
-int16 *read_pairs(Reader &r, uint32 size, const char *id, int *n) {
-  uint8 *data = read_data(r, size, id);
-  if (data == nullptr) return nullptr;
-  *n = (int)(size / 4);
-  int16 *vals = (int16 *)safe_large_malloc(sizeof(int16) * 2 * (size_t)(*n > 0 ? *n : 1));
-  URL *mem = url_mem_open(reinterpret_cast<char *>(data), (long)size, 0);
-  for (int64 done = 0, count = 2 * (int64)*n; done < count;) {
-    int piece = count - done > 0x100000 ? 0x100000 : (int)(count - done);
-    url_read_s16le_array(mem, vals + done, piece);
+// A chunk of records made of two 16-bit fields (bags, generators): start(n) with the
+// number of records, then put(i, first, second) for each, taken through the stream
+// layer's array reader. When the file's size bounded the chunk, the fields come straight
+// from the file; otherwise the chunk is read first (read_data), so that a size claimed
+// in the file costs no memory of its own. False (reported) when the file ends before the
+// chunk does: what start and put were given is then to be dropped.
+template <typename Start, typename Put>
+bool read_pairs(Reader &r, uint32 size, const char *id, Start start, Put put) {
+  bool bounded = r.file_end != UNKNOWN_END;
+  uint8 *data = nullptr;
+  URL *from = r.url;
+  if (!bounded) {
+    data = read_data(r, size, id);
+    if (data == nullptr) return false;
+    from = url_mem_open(reinterpret_cast<char *>(data), (long)size, 0);
+  }
+  url_clear_error(from);
+  int n = (int)(size / 4);
+  start(n);
+  int16 vals[2048];
+  for (int done = 0; done < n;) {
+    int piece = n - done > 1024 ? 1024 : n - done;
+    url_read_s16le_array(from, vals, 2 * piece);
+    for (int i = 0; i < piece; i++) put(done + i, vals[2 * i], vals[2 * i + 1]);
     done += piece;
   }
-  url_close(mem);
-  free(data);
-  return vals;
+  bool whole = !url_error(from);
+  if (!bounded) {
+    url_close(from);
+    free(data);
+    return true;
+  }
+  r.pos += (uint64)n * 4;
+  skip_bytes(r, size - (uint32)n * 4);
+  if (!whole)
+    ctl->cmsg(MSG_WARNING, LEVEL_NORMAL, "%s: *** %s chunk cut short by the end of the file",
+              r.fname, id);
+  return whole;
 }
 
 void load_bag(Reader &r, uint32 size, FontBags *bags, const char *id) {
-  int n;
-  int16 *vals = read_pairs(r, size, id, &n);
-  if (vals == nullptr) return;
+  int n = 0;
+  uint16 *got = nullptr;
+  auto start = [&](int count) {
+    n = count;
+    got = (uint16 *)safe_large_malloc(sizeof(uint16) * (n > 0 ? n : 1));
+  };
+  // generator index; modulator index
+  if (!read_pairs(r, size, id, start, [&](int i, int16 gen, int16) { got[i] = (uint16)gen; })) {
+    free(got);
+    return;
+  }
   free(bags->bags);
-  bags->bags = (uint16 *)safe_large_malloc(sizeof(uint16) * (n > 0 ? n : 1));
-  for (int i = 0; i < n; i++) bags->bags[i] = (uint16)vals[2 * i];  // generator index; modulator index
+  bags->bags = got;
   bags->nbags = n;
-  free(vals);
 }
 
 void load_gen(Reader &r, uint32 size, FontBags *bags, const char *id) {
-  int n;
-  int16 *vals = read_pairs(r, size, id, &n);
-  if (vals == nullptr) return;
-  free(bags->gens);
-  bags->gens = (FontGen *)safe_large_malloc(sizeof(FontGen) * (n > 0 ? n : 1));
-  for (int i = 0; i < n; i++) {  // operator, amount
-    bags->gens[i].oper = vals[2 * i];
-    bags->gens[i].amount = vals[2 * i + 1];
+  int n = 0;
+  FontGen *got = nullptr;
+  auto start = [&](int count) {
+    n = count;
+    got = (FontGen *)safe_large_malloc(sizeof(FontGen) * (n > 0 ? n : 1));
+  };
+  if (!read_pairs(r, size, id, start, [&](int i, int16 oper, int16 amount) {  // operator, amount
+        got[i].oper = oper;
+        got[i].amount = amount;
+      })) {
+    free(got);
+    return;
   }
+  free(bags->gens);
+  bags->gens = got;
   bags->ngens = n;
-  free(vals);
 }
 
 void load_sample_info(Reader &r, uint32 size) {
