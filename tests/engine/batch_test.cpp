@@ -393,7 +393,8 @@ std::vector<unsigned char> long_song() {
 // named and its unfinished file removed, the songs it had not begun are rendered by a
 // new worker, whole.
 TEST(Batch, AWorkerEndedMidSongLosesNoOtherSong) {
-  if (!fs::exists("/usr/bin/pkill")) GTEST_SKIP() << "pkill (procps) is not installed";
+  if (!fs::exists("/usr/bin/pgrep") || !fs::exists("/proc/self/fd"))
+    GTEST_SKIP() << "pgrep (procps) and /proc are needed";
   Collection c("batch-kill", 5);
   std::vector<std::string> alone;
   for (const std::string &song : c.songs) {
@@ -416,12 +417,17 @@ TEST(Batch, AWorkerEndedMidSongLosesNoOtherSong) {
   for (const Case &k : cases) {
     SCOPED_TRACE(std::string("--jobs ") + k.jobs + ", SIG" + k.sig);
     std::string err = c.dir + "/kill.err";
-    // The workers are the program's children: signalled as soon as the long song's file
-    // is there.
+    // The workers are the program's children: the one that holds the long song's file
+    // open is signalled as soon as the file is there (only that one: another worker may
+    // be in the middle of a song of its own).
     std::string command = "\"" + test_helpers::melvanta_program() + "\" -c \"" + c.cfg +
                           "\" -Ow -s22050 --jobs " + k.jobs + list + " >/dev/null 2>\"" + err +
                           "\" & p=$!; while [ ! -e \"" + wav_of(long_one) +
-                          "\" ]; do sleep 0.01; done; pkill -" + k.sig + " -P $p; wait $p";
+                          "\" ]; do sleep 0.01; done; w=; n=0; while [ -z \"$w\" ] && [ $n -lt 500 ];"
+                          " do for c in $(pgrep -P $p); do ls -l /proc/$c/fd 2>/dev/null |"
+                          " grep -q 'long\\.wav' && w=$c; done; n=$((n + 1)); [ -n \"$w\" ] || sleep 0.01;"
+                          " done; kill -" +
+                          k.sig + " $w; wait $p";
     EXPECT_EQ(test_helpers::run_shell("(" + command + ")"), 0);
     std::string said = test_helpers::read_file(err);
     EXPECT_NE(said.find(long_one + k.says), std::string::npos) << said;
