@@ -372,11 +372,11 @@ TEST(Batch, AWorkersSongsPlayOrFailEachOnItsOwn) {
 }
 
 #ifndef _WIN32
-// Ten minutes of eighth notes on the piano.
-std::vector<unsigned char> long_song() {
+// Eighth notes on the piano: ten minutes of them, or (notes) as many as asked for.
+std::vector<unsigned char> long_song(int notes = 2400) {
   std::vector<unsigned char> song = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96};
   std::vector<unsigned char> track = {0, 0xc0, 0};
-  for (int i = 0; i < 2400; i++) {
+  for (int i = 0; i < notes; i++) {
     unsigned char key = (unsigned char)(48 + i * 7 % 24);
     for (unsigned char b : {(unsigned char)0, (unsigned char)0x90, key, (unsigned char)90,
                             (unsigned char)24, (unsigned char)0x80, key, (unsigned char)64})
@@ -402,8 +402,9 @@ TEST(Batch, AWorkerEndedMidSongLosesNoOtherSong) {
     alone.push_back(test_helpers::read_file(wav_of(song)));
     fs::remove(wav_of(song));
   }
+  // Long enough (four hours) that no worker finishes it before it is found and signalled.
   std::string long_one = c.dir + "/long.mid";
-  ASSERT_TRUE(write_file(long_one, long_song()));
+  ASSERT_TRUE(write_file(long_one, long_song(96000)));
   std::string list = " \"" + long_one + "\"" + c.song_list();
   // Killed; and terminated, which the worker takes as a fatal error: it closes its file
   // and exits, as it would out of memory.
