@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-numpy python3-scipy python3-distributed
   tecnoballz-data pingus-data biniax2-data heroes-sound-tracks ironseed-data madbomber-data
   gl-117-data pekka-kana-2-data
-  tar gzip zip unzip lhasa sharutils mpack macutils nkf
+  tar gzip zip unzip lhasa sharutils mpack macutils nkf procps
   wine32:i386
   emscripten chromium bzip2
 )
