@@ -259,16 +259,13 @@ struct PlatformProcess;
 
 // Starts the program `path` with the arguments argv (argv[0] included, NULL-ended), no
 // shell in between: posix_spawn on POSIX, CreateProcess on Windows (each argument quoted
-// so that the child's C runtime reads it back as given). Its standard input is the
-// null device; its standard output and error are written to the files out_path and
-// err_path (created or truncated). NULL when it could not be started.
-PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
-                                        const char *err_path);
-// The same with the program's standard input a pipe: *feed receives the descriptor of
-// its writing end (for platform_fd_write and platform_fd_close; no other program started
-// later inherits it, so closing it gives the program the end of its input). Writing
-// after the program has gone fails (EPIPE once platform_report_write_limits was
-// called). NULL, *feed -1, when it could not be started.
+// so that the child's C runtime reads it back as given). Its standard output and error
+// are written to the files out_path and err_path (created or truncated); its standard
+// input is a pipe: *feed receives the descriptor of the pipe's writing end (for
+// platform_fd_write and platform_fd_close; no other program started later inherits it,
+// so closing it gives the program the end of its input). Writing after the program has
+// gone fails (EPIPE once platform_report_write_limits was called). NULL, *feed -1, when
+// it could not be started.
 PlatformProcess *platform_process_start_fed(const char *path, char *const argv[],
                                             const char *out_path, const char *err_path,
                                             int *feed);

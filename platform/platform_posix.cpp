@@ -478,14 +478,13 @@ struct PlatformProcess {
   int status;
 };
 
-// Starts the program with standard input from `in_fd` when it is not -1 (closed here
-// once the program has it), the null device otherwise.
+// Starts the program with standard input from in_fd (which the caller closes once the
+// program has it).
 static PlatformProcess *start_process(const char *path, char *const argv[], const char *out_path,
                                       const char *err_path, int in_fd) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return nullptr;
-  int rc = in_fd == -1 ? posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)
-                       : posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  int rc = posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
@@ -503,11 +502,6 @@ static PlatformProcess *start_process(const char *path, char *const argv[], cons
   }
   p->pid = pid;
   return p;
-}
-
-PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
-                                        const char *err_path) {
-  return start_process(path, argv, out_path, err_path, -1);
 }
 
 PlatformProcess *platform_process_start_fed(const char *path, char *const argv[],

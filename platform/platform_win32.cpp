@@ -590,16 +590,17 @@ static void append_quoted(CommandLine &cl, const char *arg) {
   put('"');
 }
 
-static HANDLE open_inheritable(const char *path, bool write) {
+// A file created (or truncated) for writing, its handle inherited by the program started.
+static HANDLE create_inheritable(const char *path) {
   SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-  return CreateFileA(path, write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Starts the program with standard input from `in` when it is given (an inheritable
-// handle the caller closes), the null device otherwise.
+// Starts the program with standard input from `in` (an inheritable handle the caller
+// closes).
 static PlatformProcess *start_process(const char *path, char *const argv[], const char *out_path,
-                                      const char *err_path, HANDLE given_in) {
+                                      const char *err_path, HANDLE in) {
   CommandLine cl;
   for (int i = 0; argv[i]; i++) {
     if (i) cl.put(' ');
@@ -610,17 +611,15 @@ static PlatformProcess *start_process(const char *path, char *const argv[], cons
     return nullptr;
   }
   char *cmd = cl.text;
-  HANDLE in = given_in ? INVALID_HANDLE_VALUE : open_inheritable("NUL", false);
-  HANDLE out = open_inheritable(out_path, true);
-  HANDLE err = open_inheritable(err_path, true);
+  HANDLE out = create_inheritable(out_path);
+  HANDLE err = create_inheritable(err_path);
   PlatformProcess *p = nullptr;
-  if ((given_in || in != INVALID_HANDLE_VALUE) && out != INVALID_HANDLE_VALUE &&
-      err != INVALID_HANDLE_VALUE) {
+  if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
     STARTUPINFOA si;
     memset(&si, 0, sizeof(si));
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = given_in ? given_in : in;
+    si.hStdInput = in;
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi;
@@ -635,16 +634,11 @@ static PlatformProcess *start_process(const char *path, char *const argv[], cons
       }
     }
   }
-  const HANDLE opened[] = {in, out, err};
+  const HANDLE opened[] = {out, err};
   for (HANDLE h : opened)
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   free(cmd);
   return p;
-}
-
-PlatformProcess *platform_process_start(const char *path, char *const argv[], const char *out_path,
-                                        const char *err_path) {
-  return start_process(path, argv, out_path, err_path, nullptr);
 }
 
 PlatformProcess *platform_process_start_fed(const char *path, char *const argv[],
